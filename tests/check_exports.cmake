@@ -1,0 +1,31 @@
+# Checks that the shared library's dynamic symbol table defines exactly the
+# exported functions, as plain C names, and nothing else of the library.
+# Usage: cmake -DNM=... -DLIBRARY=... -DEXPECTED="a;b;c" -P check_exports.cmake
+execute_process(COMMAND ${NM} -D --defined-only --format=posix ${LIBRARY}
+                OUTPUT_VARIABLE table RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REPLACE "\n" ";" lines "${table}")
+set(found "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^([^ ]+) ([A-Za-z]) ")
+    set(name "${CMAKE_MATCH_1}")
+    set(kind "${CMAKE_MATCH_2}")
+    # Symbols that the toolchain itself adds to every shared object.
+    if(name MATCHES "^(_init|_fini|_edata|_end|__bss_start)$" OR name MATCHES "^__(a|u|l|t)san")
+      continue()
+    endif()
+    if(NOT kind STREQUAL "T")
+      message(FATAL_ERROR "unexpected non-function symbol exported: ${line}")
+    endif()
+    list(APPEND found "${name}")
+  endif()
+endforeach()
+list(SORT found)
+set(expected ${EXPECTED})
+list(SORT expected)
+if(NOT found STREQUAL expected)
+  message(FATAL_ERROR "exported: ${found}\nexpected: ${expected}")
+endif()
+message(STATUS "exports: ${found}")

@@ -1,0 +1,120 @@
+// The fast run-length encoder and decoder against the literal transcriptions
+// in oracle/, on generated inputs chosen to reach every branch: runs of every
+// length across the block sizes, escape bytes everywhere, the vector widths.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "oracle/rle_oracle.hpp"
+#include "rle/rle_decoder.hpp"
+#include "rle/rle_encoder.hpp"
+#include "rle/rle_format.hpp"
+#include "test_util.hpp"
+
+namespace {
+
+using test::Bytes;
+using test::Cat;
+using test::Rising;
+using test::Repeat;
+
+Bytes FastCompress(const Bytes& data) {
+    const auto plan = tolvarin::rle::PlanEncoding(data);
+    Bytes out(plan.bound);
+    out.resize(tolvarin::rle::EncodeInto(data, plan.escape_byte, out));
+    return out;
+}
+
+Bytes FastDecompress(const Bytes& string) {
+    const auto header = tolvarin::rle::ReadHeader(string);
+    Bytes out(static_cast<std::size_t>(header->decoded_length));
+    tolvarin::rle::DecodeInto(string, out);
+    return out;
+}
+
+void ExpectMatchesOracle(const Bytes& data) {
+    const Bytes expected = oracle::RleCompress(data);
+    const Bytes actual = FastCompress(data);
+    ASSERT_EQ(test::ToHex(actual, 400), test::ToHex(expected, 400)) << "data " << test::ToHex(data);
+    ASSERT_EQ(actual, expected) << "data " << test::ToHex(data);
+    ASSERT_EQ(FastDecompress(actual), data);
+    ASSERT_EQ(test::CompressThroughExports(data), expected);
+    ASSERT_EQ(test::DecompressThroughExports(expected), data);
+}
+
+TEST(RleOracle, RunsOfEveryLengthInEveryContext) {
+    // Contexts: alone, before another byte, after an escaped literal (all 256
+    // values present), and behind a prefix that shifts it across vector lanes.
+    for (std::size_t m = 1; m <= 1100; ++m) {
+        SCOPED_TRACE(m);
+        ExpectMatchesOracle(Repeat(0x41, m));
+        ExpectMatchesOracle(Cat({Repeat(0x41, m), {0x42}}));
+        ExpectMatchesOracle(Cat({Rising(1, 255), {0x00}, Repeat(0x00, m), {0x07}}));
+        ExpectMatchesOracle(Cat({Rising(0x10, 0x10 + m % 37), Repeat(0xFE, m), Repeat(0xFF, m % 5 + 1)}));
+    }
+}
+
+TEST(RleOracle, EscapeByteEverywhere) {
+    // Strings made only of one value: that value is the escape byte only when
+    // no other value is missing, so add all others once.
+    for (unsigned v : {0x00u, 0x01u, 0x7Fu, 0xFEu, 0xFFu}) {
+        SCOPED_TRACE(v);
+        ExpectMatchesOracle(Repeat(static_cast<std::uint8_t>(v), 40));
+        Bytes all = Rising(0, 255);
+        for (std::size_t m : {1u, 2u, 3u, 4u, 17u, 300u}) {
+            Bytes data = Cat({Repeat(static_cast<std::uint8_t>(v), m), all, Repeat(static_cast<std::uint8_t>(v), m)});
+            ExpectMatchesOracle(data);
+        }
+    }
+}
+
+TEST(RleOracle, RandomRunsAndAlphabets) {
+    std::mt19937 rng(12345);
+    const struct {
+        unsigned alphabet, base;
+    } shapes[] = {{2, 0}, {3, 0xFD}, {2, 0xFE}, {16, 0}, {200, 30}, {256, 0}};
+    for (const auto& shape : shapes) {
+        for (int round = 0; round < 60; ++round) {
+            const std::size_t size = std::uniform_int_distribution<std::size_t>(0, 3000)(rng);
+            ExpectMatchesOracle(test::RandomRuns(rng, size, shape.alphabet, shape.base));
+        }
+    }
+    // Uniform noise: almost no runs, every value present, so the escape byte occurs.
+    for (int round = 0; round < 30; ++round) {
+        Bytes data(std::uniform_int_distribution<std::size_t>(0, 5000)(rng));
+        for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+        ExpectMatchesOracle(data);
+    }
+}
+
+TEST(RleOracle, DecoderMatchesOracleOnArbitraryBodies) {
+    // Bodies of random bytes from a small alphabet that includes the escape,
+    // block and final bytes, so that every malformed shape occurs: sequences
+    // at the start, truncated sequences, FF after block bytes, too much and
+    // too little output.
+    std::mt19937 rng(777);
+    const std::uint8_t alphabet[] = {0x00, 0x01, 0x02, 0x41, 0xFD, 0xFE, 0xFF};
+    for (int round = 0; round < 4000; ++round) {
+        const std::uint8_t escape_byte = alphabet[rng() % std::size(alphabet)];
+        Bytes body(rng() % 40);
+        for (auto& b : body) b = alphabet[rng() % std::size(alphabet)];
+        const std::uint32_t decoded_length = rng() % (254 * body.size() + 1);
+        const Bytes string = Cat({test::Header(decoded_length, escape_byte), body});
+        SCOPED_TRACE(test::ToHex(string));
+        ASSERT_EQ(FastDecompress(string), oracle::RleDecompress(string));
+        ASSERT_EQ(test::DecompressThroughExports(string), oracle::RleDecompress(string));
+    }
+}
+
+TEST(RleOracle, DecoderMatchesOracleOnTruncatedStrings) {
+    std::mt19937 rng(99);
+    for (int round = 0; round < 200; ++round) {
+        const Bytes data = test::RandomRuns(rng, rng() % 2000, 4, 0xFC);
+        const Bytes full = FastCompress(data);
+        const Bytes cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(5 + rng() % (full.size() - 4)));
+        SCOPED_TRACE(test::ToHex(cut));
+        ASSERT_EQ(FastDecompress(cut), oracle::RleDecompress(cut));
+    }
+}
+
+}  // namespace

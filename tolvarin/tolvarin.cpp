@@ -1,0 +1,95 @@
+// The C boundary: the exported functions, the process-wide result buffer and
+// the load-time initialiser. Each export makes spans of its arguments, calls
+// the reentrant core and stores the result; nothing here codes anything.
+//
+// Result buffer invariant, kept by every path below: CompressionByteString is
+// a live heap block of at least max(1, CompressionByteStringLength) bytes, so
+// GetCompressionByteString never copies past it, whatever the host passed to
+// the run-length operation before.
+#include <cstdint>
+#include <limits>
+#include <span>
+
+#include "platform.hpp"
+#include "rle/rle_decoder.hpp"
+#include "rle/rle_encoder.hpp"
+#include "rle/rle_format.hpp"
+#include "tolvarin.h"
+
+// Some 32-bit hosts call with the stack aligned to 4 bytes only; realign on
+// entry wherever the compiler may keep SSE values on the stack.
+#if defined(_WIN32) && !defined(_WIN64) && defined(__GNUC__)
+#define TOLVARIN_ALIGN_STACK __attribute__((force_align_arg_pointer))
+#else
+#define TOLVARIN_ALIGN_STACK
+#endif
+
+namespace {
+
+std::uint8_t* CompressionByteString = nullptr;
+std::int32_t CompressionByteStringLength = 0;
+
+// Runs once when the library is loaded, before any export can be called: the
+// result buffer starts as a one-byte block from the heap that the run-length
+// operations resize later.
+struct LoadTimeInitialiser {
+    LoadTimeInitialiser() noexcept {
+        CompressionByteString = static_cast<std::uint8_t*>(tolvarin::platform::ResizeBlock(nullptr, 1));
+    }
+};
+const LoadTimeInitialiser load_time_initialiser;
+
+// Resizes the result buffer to `size` bytes (at least one: the block always
+// exists). On failure the old block stays as it was.
+bool ResizeResultBuffer(std::size_t size) noexcept {
+    void* block = tolvarin::platform::ResizeBlock(CompressionByteString, size != 0 ? size : 1);
+    if (block == nullptr) return false;
+    CompressionByteString = static_cast<std::uint8_t*>(block);
+    return true;
+}
+
+// Leaves the result buffer empty, keeping its block, and gives the result 0.
+std::int32_t EmptyResult() noexcept {
+    CompressionByteStringLength = 0;
+    return 0;
+}
+
+constexpr std::uint64_t kMaxResultLength = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+
+}  // namespace
+
+extern "C" {
+
+TOLVARIN_ALIGN_STACK TOLVARIN_API(std::int32_t) GetCompressionByteString(std::int32_t, std::uint8_t* Destination) {
+    tolvarin::platform::CopyBlock(Destination, CompressionByteString,
+                                  static_cast<std::size_t>(CompressionByteStringLength));
+    return 1;
+}
+
+TOLVARIN_ALIGN_STACK TOLVARIN_API(std::int32_t) RLE_CompressString(std::int32_t ByteStringLength,
+                                                                   const std::uint8_t* ByteString) {
+    const std::span<const std::uint8_t> input(ByteString, ByteStringLength > 0 ? static_cast<std::size_t>(ByteStringLength) : 0);
+    const tolvarin::rle::EncodePlan plan = tolvarin::rle::PlanEncoding(input);
+    if (plan.bound > kMaxResultLength || !ResizeResultBuffer(static_cast<std::size_t>(plan.bound))) return EmptyResult();
+    const std::size_t length = tolvarin::rle::EncodeInto(
+        input, plan.escape_byte, std::span<std::uint8_t>(CompressionByteString, static_cast<std::size_t>(plan.bound)));
+    CompressionByteStringLength = static_cast<std::int32_t>(length);
+    return CompressionByteStringLength;
+}
+
+TOLVARIN_ALIGN_STACK TOLVARIN_API(std::int32_t) RLE_DecompressString(std::int32_t ByteStringLength,
+                                                                     const std::uint8_t* ByteString) {
+    if (ByteStringLength < static_cast<std::int32_t>(tolvarin::rle::kHeaderSize)) return EmptyResult();
+    const std::span<const std::uint8_t> string(ByteString, static_cast<std::size_t>(ByteStringLength));
+    const std::int32_t decoded_length = tolvarin::rle::ReadHeader(string)->decoded_length;
+    if (!tolvarin::rle::IsPlausibleDecodedLength(decoded_length, string.size()) ||
+        !ResizeResultBuffer(static_cast<std::size_t>(decoded_length))) {
+        return EmptyResult();
+    }
+    tolvarin::rle::DecodeInto(string,
+                              std::span<std::uint8_t>(CompressionByteString, static_cast<std::size_t>(decoded_length)));
+    CompressionByteStringLength = decoded_length;
+    return decoded_length;
+}
+
+}  // extern "C"
