@@ -5,6 +5,7 @@
 #define TOLVARIN_TESTS_HUFFMAN_TEST_UTIL_HPP
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -151,6 +152,37 @@ inline Table RandomPrefixTable(std::mt19937& rng, unsigned symbols, unsigned lon
     Table table = EmptyTable();
     for (std::size_t i = 0; i < codes.size(); ++i) SetCode(table, static_cast<std::uint8_t>(values[i]), codes[i]);
     return table;
+}
+
+// A random table that breaks every rule a host should keep: CodeLength 0,
+// negative or above 256, elements other than 0 and 1 (with the given chance
+// per element), and elements set past CodeLength.
+inline Table RandomMalformedTable(std::mt19937& rng, double odd_chance) {
+    static const std::int8_t kOdd[] = {2, 3, -1, -128, 19, 20, 21, 64, 100, 127};
+    static const std::int32_t kNegative[] = {-1, -2, -300, INT32_MIN};
+    std::uniform_int_distribution<int> percent(0, 99);
+    std::bernoulli_distribution odd(odd_chance);
+    Table table(256);
+    for (auto& entry : table) {
+        const int kind = percent(rng);
+        if (kind < 10) entry.CodeLength = 0;
+        else if (kind < 14) entry.CodeLength = kNegative[percent(rng) % 4];
+        else if (kind < 74) entry.CodeLength = 1 + percent(rng) % 16;
+        else if (kind < 94) entry.CodeLength = 17 + percent(rng) * 240 / 100;
+        else entry.CodeLength = 257 + percent(rng) * 4;
+        for (auto& e : entry.CodeArray) e = odd(rng) ? kOdd[percent(rng) % 10] : static_cast<std::int8_t>(percent(rng) % 2);
+    }
+    return table;
+}
+
+// Bytes with each bit set at the given chance: pre-set bits in an output.
+inline Bytes SparseBits(std::mt19937& rng, std::size_t size, double chance) {
+    std::bernoulli_distribution set(chance);
+    Bytes out(size, 0);
+    for (auto& b : out)
+        for (int bit = 0; bit < 8; ++bit)
+            if (set(rng)) b |= static_cast<std::uint8_t>(1u << bit);
+    return out;
 }
 
 // A random string over the values that have a code in `table` (and, with
