@@ -67,28 +67,53 @@ TEST(HuffmanPacking, BitOrderAndCodeLengths) {
         {"worked example", worked, Hex("41 42 41 43"), Hex("00 00"), Hex("73 C0")},
         {"worked example, first three bytes", worked, Hex("41 42 41"), Hex("00"), Hex("72")},
         {"eight elements fill byte 0, the next code starts at its top bit of byte 1",
-         {Code(0x41, "1 0 1 1 0 0 1 1"), Code(0x42, "1")}, Hex("41 42"), Hex("00 00"), Hex("B3 80")},
+         {Code(0x41, "1 0 1 1 0 0 1 1"), Code(0x42, "1")},
+         Hex("41 42"),
+         Hex("00 00"),
+         Hex("B3 80")},
         {"three elements from bit 7 take 0x02 0x01 of byte 0 and 0x80 of byte 1",
-         {Code(0x41, "0 0 0 0 0 0"), Code(0x42, "1 1 1")}, Hex("41 42"), Hex("00 00"), Hex("03 80")},
+         {Code(0x41, "0 0 0 0 0 0"), Code(0x42, "1 1 1")},
+         Hex("41 42"),
+         Hex("00 00"),
+         Hex("03 80")},
         {"CodeLength 0 or negative adds no bits",
          {Code(0x41, "1"), Code(0x5A, "1 1 1", 0), Code(0x4E, "1 1 1", -5), Code(0x4D, "1 1 1", INT32_MIN)},
-         Hex("41 5A 4E 4D 41"), Hex("00"), Hex("C0")},
+         Hex("41 5A 4E 4D 41"),
+         Hex("00"),
+         Hex("C0")},
         {"values without codes write nothing", {Code(0x5A, "1 1", 0)}, Hex("5A 5A"), Hex("AB CD"), Hex("AB CD")},
-        {"256 elements from a byte boundary span 32 bytes", {{0x41, ones256}}, Hex("41"), Repeat(0, 33),
+        {"256 elements from a byte boundary span 32 bytes",
+         {{0x41, ones256}},
+         Hex("41"),
+         Repeat(0, 33),
          Cat({Repeat(0xFF, 32), Hex("00")})},
-        {"256 elements after one bit span 33 bytes", {{0x41, ones256}, Code(0x42, "0")}, Hex("42 41"), Repeat(0, 34),
+        {"256 elements after one bit span 33 bytes",
+         {{0x41, ones256}, Code(0x42, "0")},
+         Hex("42 41"),
+         Repeat(0, 34),
          Cat({Hex("7F"), Repeat(0xFF, 31), Hex("80 00")})},
-        {"a code of 0 elements still takes its bits", {Code(0x30, "0 0 0 0 0"), Code(0x41, "1")}, Hex("30 41"),
-         Hex("00"), Hex("04")},
+        {"a code of 0 elements still takes its bits",
+         {Code(0x30, "0 0 0 0 0"), Code(0x41, "1")},
+         Hex("30 41"),
+         Hex("00"),
+         Hex("04")},
         {"bytes 0x80 to 0xFF take entries 128 to 255",
-         {Code(0x80, "0 1"), Code(0xFF, "1"), Code(0x00, "1 1 1 1"), Code(0x7F, "1 1 1 1")}, Hex("80 FF FF"),
-         Hex("00"), Hex("70")},
+         {Code(0x80, "0 1"), Code(0xFF, "1"), Code(0x00, "1 1 1 1"), Code(0x7F, "1 1 1 1")},
+         Hex("80 FF FF"),
+         Hex("00"),
+         Hex("70")},
         {"bits already set stay set", worked, Hex("41 42 41 43"), Hex("0C 01"), Hex("7F C1")},
         {"bits after the stream in its last byte keep their value", worked, Hex("41 42 41 43"), Hex("00 3F"),
          Hex("73 FF")},
-        {"CodeLength above 256: CodeLength bits, those past 256 are 0", {{0x41, ones256, 260}, Code(0x42, "1")},
-         Hex("41 42"), Repeat(0, 34), Cat({Repeat(0xFF, 32), Hex("08 00")})},
-        {"elements from index CodeLength on are ignored", {Code(0x41, "1 1 1 1", 1)}, Hex("41 41"), Hex("00"),
+        {"CodeLength above 256: CodeLength bits, those past 256 are 0",
+         {{0x41, ones256, 260}, Code(0x42, "1")},
+         Hex("41 42"),
+         Repeat(0, 34),
+         Cat({Repeat(0xFF, 32), Hex("08 00")})},
+        {"elements from index CodeLength on are ignored",
+         {Code(0x41, "1 1 1 1", 1)},
+         Hex("41 41"),
+         Hex("00"),
          Hex("C0")},
     };
     for (const auto& c : cases) {
@@ -182,7 +207,8 @@ TEST(HuffmanAssertionReport, DefaultReportIsOneLineOnStandardErrorAndPackingGoes
     const std::string text = testing::internal::GetCapturedStderr();
     tolvarin::platform::SetAssertionHandler(previous);
     EXPECT_EQ(packed, Hex("50 40"));
-    const std::string suffix = "): assertion failed: HuffmanTreeCodeStructArray[ByteString[Temp1]].CodeArray[Temp2] < 20\n";
+    const std::string suffix =
+        "): assertion failed: HuffmanTreeCodeStructArray[ByteString[Temp1]].CodeArray[Temp2] < 20\n";
     const std::size_t first = text.find('\n');
     ASSERT_NE(first, std::string::npos);
     const std::string line = text.substr(0, first + 1);
@@ -207,12 +233,12 @@ void ExpectUnpacks(const UnpackCase& c) {
     EXPECT_EQ(tolvarin::huffman::Unpack(test::Span(c.list), c.stream.data(), out), c.bits);
     EXPECT_EQ(test::ToHex(out), test::ToHex(c.after));
     out = c.before;
-    tolvarin::huffman::Huffman_DecompressString(c.list.data(), 0, c.stream.data(), 0, static_cast<std::int32_t>(out.size()),
-                                                out.data());
+    tolvarin::huffman::Huffman_DecompressString(c.list.data(), 0, c.stream.data(), 0,
+                                                static_cast<std::int32_t>(out.size()), out.data());
     EXPECT_EQ(out, c.after);
     out = c.before;
-    const auto trace = oracle::HuffmanDecompress(c.list.data(), c.stream.data(), static_cast<std::int32_t>(out.size()),
-                                                 out.data());
+    const auto trace =
+        oracle::HuffmanDecompress(c.list.data(), c.stream.data(), static_cast<std::int32_t>(out.size()), out.data());
     EXPECT_EQ(out, c.after) << "the literal unpacker disagrees";
     EXPECT_EQ(trace.bits_after.back(), c.bits) << "the literal unpacker disagrees";
 }
@@ -296,7 +322,12 @@ TEST(HuffmanBoundedUnpacking, StopsWhereTheStreamEnds) {
     } cases[] = {
         {"whole stream", kWorkedList, Hex("4D 00"), Text("??????"), Text("eteaet"), {6, 9, true}},
         {"ends inside a code", kWorkedList, Hex("4D"), Text("??????"), Text("eteae?"), {5, 7, false}},
-        {"256 bits without a match end with the stream", no_match, Repeat(0, 32), Text("??"), Text("??"), {1, 256, false}},
+        {"256 bits without a match end with the stream",
+         no_match,
+         Repeat(0, 32),
+         Text("??"),
+         Text("??"),
+         {1, 256, false}},
         {"ends inside 256 bits without a match", no_match, Repeat(0, 31), Text("??"), Text("??"), {0, 0, false}},
         {"empty stream", kWorkedList, {}, Text("?"), Text("?"), {0, 0, false}},
         {"a negative record takes one bit", negative, Hex("00"), Text("?????????"), Text("NNNNNNNN?"), {8, 8, false}},

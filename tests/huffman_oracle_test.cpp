@@ -3,6 +3,8 @@
 // longest length up to 256, and tables and lists that break every rule
 // (lists that are not prefix-free, duplicates, negative, zero and oversized
 // lengths, elements other than 0 and 1), with bits already set in the output.
+#include "oracle/huffman_oracle.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -10,14 +12,14 @@
 #include "huffman/huffman_packer.hpp"
 #include "huffman/huffman_unpacker.hpp"
 #include "huffman_test_util.hpp"
-#include "oracle/huffman_oracle.hpp"
 
 namespace {
 
 using test::Bits;
 using test::Bytes;
 
-constexpr unsigned kLongestLengths[] = {1, 2, 3, 7, 8, 9, 12, 13, 16, 31, 32, 33, 63, 64, 65, 100, 127, 128, 129, 192, 255, 256};
+constexpr unsigned kLongestLengths[] = {1,  2,  3,  7,  8,   9,   12,  13,  16,  31,  32,
+                                        33, 63, 64, 65, 100, 127, 128, 129, 192, 255, 256};
 
 std::uint64_t PackedBytes(std::uint64_t bits) { return (bits + 7) / 8; }
 
@@ -46,7 +48,8 @@ TEST(HuffmanPackerOracle, PrefixCodesOfEveryLongestLength) {
         for (const unsigned symbols : {2u, 5u, 40u, 256u}) {
             const test::Table table = test::RandomPrefixTable(rng, symbols, longest);
             for (const std::size_t size : {0u, 1u, 3u, 8u, 64u, 700u}) {
-                SCOPED_TRACE(testing::Message() << "longest " << longest << ", symbols " << symbols << ", size " << size);
+                SCOPED_TRACE(testing::Message()
+                             << "longest " << longest << ", symbols " << symbols << ", size " << size);
                 const Bytes input = test::RandomString(rng, table, size, size % 2 == 0 ? 5 : 0);
                 const std::uint64_t bits = tolvarin::huffman::PackedBitCount(table.data(), input);
                 // Pre-set bits everywhere, in the stream and in the guard bytes after it.
@@ -65,9 +68,11 @@ TEST(HuffmanPackerOracle, MalformedTablesAndPresetBits) {
         const test::Table table = test::RandomMalformedTable(rng, round % 3 == 0 ? 0.0 : round % 3 == 1 ? 0.01 : 0.2);
         Bytes input(std::uniform_int_distribution<std::size_t>(0, 400)(rng));
         const unsigned alphabet = 1 + round % 256;
-        for (auto& b : input) b = static_cast<std::uint8_t>(std::uniform_int_distribution<unsigned>(0, alphabet - 1)(rng));
+        for (auto& b : input)
+            b = static_cast<std::uint8_t>(std::uniform_int_distribution<unsigned>(0, alphabet - 1)(rng));
         const std::uint64_t bits = tolvarin::huffman::PackedBitCount(table.data(), input);
-        ExpectPackMatchesOracle(table, input, test::SparseBits(rng, PackedBytes(bits) + 16, round % 2 == 0 ? 0.0 : 0.2));
+        ExpectPackMatchesOracle(table, input,
+                                test::SparseBits(rng, PackedBytes(bits) + 16, round % 2 == 0 ? 0.0 : 0.2));
     }
 }
 
@@ -80,7 +85,8 @@ TEST(HuffmanRoundTrip, PrefixCodesDecodeToTheirInput) {
             const Bytes input = test::RandomString(rng, table, 3000);
             const std::uint64_t bits = tolvarin::huffman::PackedBitCount(table.data(), input);
             Bytes packed(PackedBytes(bits));
-            Huffman_CompressString(table.data(), static_cast<std::int32_t>(input.size()), input.data(), 0, packed.data());
+            Huffman_CompressString(table.data(), static_cast<std::int32_t>(input.size()), input.data(), 0,
+                                   packed.data());
             // The list order does not matter for prefix-free codes.
             test::CodeList list = test::ListFromTable(table);
             std::shuffle(list.begin(), list.end(), rng);
@@ -121,11 +127,16 @@ test::CodeList RandomList(std::mt19937& rng, int style) {
             test::Record record{};
             record.Symbol = static_cast<std::uint8_t>(percent(rng) * 256 / 100);
             for (auto& e : record.CodeArray) e = static_cast<std::int8_t>(percent(rng) % 2);
-            if (kind < 5) record.CodeLength = 0;
-            else if (kind < 8 && negatives) record.CodeLength = -random_length(1000);
-            else if (kind < 11) record.CodeLength = percent(rng) < 50 ? 257 + percent(rng) : INT32_MAX;
-            else if (kind < 20) record.CodeLength = 256 - percent(rng) % 4;
-            else record.CodeLength = random_length(style == 1 ? 4 : style == 2 ? 14 : 40);
+            if (kind < 5)
+                record.CodeLength = 0;
+            else if (kind < 8 && negatives)
+                record.CodeLength = -random_length(1000);
+            else if (kind < 11)
+                record.CodeLength = percent(rng) < 50 ? 257 + percent(rng) : INT32_MAX;
+            else if (kind < 20)
+                record.CodeLength = 256 - percent(rng) % 4;
+            else
+                record.CodeLength = random_length(style == 1 ? 4 : style == 2 ? 14 : 40);
             if (percent(rng) < 8 && record.CodeLength > 0) {
                 static const std::int8_t kOdd[] = {2, 3, -1, 20};
                 record.CodeArray[percent(rng) % std::min(record.CodeLength, 256)] = kOdd[percent(rng) % 4];

@@ -165,12 +165,18 @@ inline Table RandomMalformedTable(std::mt19937& rng, double odd_chance) {
     Table table(256);
     for (auto& entry : table) {
         const int kind = percent(rng);
-        if (kind < 10) entry.CodeLength = 0;
-        else if (kind < 14) entry.CodeLength = kNegative[percent(rng) % 4];
-        else if (kind < 74) entry.CodeLength = 1 + percent(rng) % 16;
-        else if (kind < 94) entry.CodeLength = 17 + percent(rng) * 240 / 100;
-        else entry.CodeLength = 257 + percent(rng) * 4;
-        for (auto& e : entry.CodeArray) e = odd(rng) ? kOdd[percent(rng) % 10] : static_cast<std::int8_t>(percent(rng) % 2);
+        if (kind < 10)
+            entry.CodeLength = 0;
+        else if (kind < 14)
+            entry.CodeLength = kNegative[percent(rng) % 4];
+        else if (kind < 74)
+            entry.CodeLength = 1 + percent(rng) % 16;
+        else if (kind < 94)
+            entry.CodeLength = 17 + percent(rng) * 240 / 100;
+        else
+            entry.CodeLength = 257 + percent(rng) * 4;
+        for (auto& e : entry.CodeArray)
+            e = odd(rng) ? kOdd[percent(rng) % 10] : static_cast<std::int8_t>(percent(rng) % 2);
     }
     return table;
 }
@@ -234,7 +240,7 @@ public:
 
     template <typename T>
     void Fill(const T* from, std::size_t bytes) {
-        std::memcpy(data_, from, bytes);
+        if (bytes != 0) std::memcpy(data_, from, bytes);
     }
 
 private:
@@ -267,7 +273,9 @@ public:
     }
 
 private:
-    static void Capture(const char* expression, const char* file, int line) { reports().push_back({expression, file, line}); }
+    static void Capture(const char* expression, const char* file, int line) {
+        reports().push_back({expression, file, line});
+    }
     tolvarin::platform::AssertionHandler previous_;
 };
 

@@ -73,8 +73,9 @@ TOLVARIN_ALIGN_STACK TOLVARIN_API(std::int32_t) GetCompressionByteString(std::in
 }
 
 TOLVARIN_ALIGN_STACK TOLVARIN_API(void) Huffman_CompressString(const HuffmanTreeCodeStruct* HuffmanTreeCodeStructArray,
-                                                               std::int32_t ByteStringLength, const std::uint8_t* ByteString,
-                                                               std::int32_t, std::uint8_t* PackedByteString) {
+                                                               std::int32_t ByteStringLength,
+                                                               const std::uint8_t* ByteString, std::int32_t,
+                                                               std::uint8_t* PackedByteString) {
     const std::span<const std::uint8_t> input = InputBytes(ByteString, ByteStringLength);
     tolvarin::huffman::PackInto(HuffmanTreeCodeStructArray, input, PackedByteString);
 }

@@ -19,15 +19,15 @@ namespace oracle {
 inline int HuffmanCompress(const HuffmanTreeCodeStruct* HuffmanTreeCodeStructArray, std::int32_t ByteStringLength,
                            const std::uint8_t* ByteString, std::uint8_t* PackedByteString) {
     int failed_checks = 0;
-    std::int64_t n = 0;  // 1.
+    std::int64_t n = 0;                                                // 1.
     for (std::int32_t Temp1 = 0; Temp1 < ByteStringLength; ++Temp1) {  // 2.
         const HuffmanTreeCodeStruct& entry = HuffmanTreeCodeStructArray[ByteString[Temp1]];
         for (std::int32_t Temp2 = 0; Temp2 < entry.CodeLength; ++Temp2) {  // 3.
-            n += 1;                                                         // 4.
+            n += 1;                                                        // 4.
             if (Temp2 >= 256) continue;
             const int e = entry.CodeArray[Temp2];  // 5.
             if (!(e < 20)) ++failed_checks;
-            if (e == 0) continue;  // 6.
+            if (e == 0) continue;                // 6.
             const std::int64_t i = (n - 1) / 8;  // 7.
             const int m = 0x80 >> ((n - 1) % 8);
             PackedByteString[i] |= static_cast<std::uint8_t>(e * m);
@@ -51,7 +51,7 @@ inline DecodeTrace HuffmanDecompress(const tolvarin::huffman::HuffmanSymbolCodeS
     for (std::int32_t i = 0; i < SymbolCount; ++i) {  // 2.
         bool matched = false;
         for (int k = 0; k < 256 && !matched; ++k) {  // 2.1
-            BitCounter += 1;                          // 2.1.1
+            BitCounter += 1;                         // 2.1.1
             const std::uint64_t n = BitCounter;
             const std::int64_t byte_index = static_cast<std::int64_t>((n - 1) / 8);
             trace.last_byte_read = std::max(trace.last_byte_read, byte_index);

@@ -23,6 +23,7 @@
 #ifndef TOLVARIN_HUFFMAN_BIT_STREAM_HPP
 #define TOLVARIN_HUFFMAN_BIT_STREAM_HPP
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -58,8 +59,37 @@ inline void StoreBigEndian64(std::uint8_t* p, std::uint64_t word) noexcept {
 }
 
 // The mask of the first `bits` bits of a left-aligned word, bits <= 64.
-constexpr std::uint64_t LeadingMask(unsigned bits) noexcept {
-    return bits == 0 ? 0 : ~std::uint64_t{0} << (64 - bits);
+constexpr std::uint64_t LeadingMask(unsigned bits) noexcept { return bits == 0 ? 0 : ~std::uint64_t{0} << (64 - bits); }
+
+// Turns `count` code elements (count <= 256), one byte per bit, into packed
+// left-aligned bits in `words`, and tells whether every element was 0 or 1;
+// only then are the words the code. Reads no element at or beyond `count`.
+inline bool PackElements(const std::int8_t* elements, unsigned count, std::uint64_t (&words)[4]) noexcept {
+    constexpr std::uint64_t kLowBits = 0x0101010101010101u;
+    // Eight elements of 0 or 1 at once: the multiply gathers the low bit of
+    // byte k into bit 7 - k of the top byte, with no carries between them.
+    constexpr std::uint64_t kGather = 0x8040201008040201u;
+    std::fill(std::begin(words), std::end(words), 0);
+    std::uint64_t others = 0;  // any bit of an element but its lowest
+    for (unsigned w = 0; w * 64 < count; ++w) {
+        const unsigned end = std::min(count, w * 64 + 64);
+        std::uint64_t word = 0;
+        unsigned j = w * 64;
+        for (; j + 8 <= end; j += 8) {
+            std::uint64_t eight;
+            std::memcpy(&eight, elements + j, 8);
+            if constexpr (std::endian::native == std::endian::big) eight = ByteSwap64(eight);
+            others |= eight & ~kLowBits;
+            word |= (((eight & kLowBits) * kGather) >> 56) << (56 - j % 64);
+        }
+        for (; j < end; ++j) {
+            const auto e = static_cast<std::uint8_t>(elements[j]);
+            others |= e & ~1u;
+            word |= std::uint64_t{e & 1u} << (63 - j % 64);
+        }
+        words[w] = word;
+    }
+    return others == 0;
 }
 
 class BitWriter {

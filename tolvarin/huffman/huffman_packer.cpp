@@ -51,12 +51,7 @@ void Prepare(const HuffmanTreeCodeStruct& entry, std::uint8_t value, PreparedTab
     code = PreparedCode{};
     code.head_bits = static_cast<unsigned>(std::min(length, kMaxCodeLength));
     code.tail_bits = static_cast<std::uint64_t>(length) - code.head_bits;
-    bool binary = true;
-    for (unsigned j = 0; j < code.head_bits; ++j) {
-        const std::int8_t e = entry.CodeArray[j];
-        binary = binary && (e == 0 || e == 1);
-        code.words[j / 64] |= std::uint64_t(e & 1) << (63 - j % 64);
-    }
+    const bool binary = PackElements(entry.CodeArray, code.head_bits, code.words);
     if (!binary) code.elements = entry.CodeArray;
     if (binary && code.tail_bits == 0 && code.head_bits <= 64) {
         table.short_code[value] = code.words[0];
@@ -80,7 +75,8 @@ void AppendOther(BitWriter& writer, const PreparedCode& code) noexcept {
     if (code.elements != nullptr) {
         AppendElements(writer, code.elements, code.head_bits);
     } else {
-        for (unsigned j = 0; j < code.head_bits; j += 64) writer.Append(code.words[j / 64], std::min(64u, code.head_bits - j));
+        for (unsigned j = 0; j < code.head_bits; j += 64)
+            writer.Append(code.words[j / 64], std::min(64u, code.head_bits - j));
     }
     writer.Skip(code.tail_bits);
 }
@@ -92,7 +88,8 @@ std::uint64_t PackedBitCount(const HuffmanTreeCodeStruct* table, std::span<const
     for (const std::uint8_t b : input) ++counts[b];
     std::uint64_t bits = 0;
     for (unsigned v = 0; v < 256; ++v) {
-        if (counts[v] != 0 && table[v].CodeLength > 0) bits += counts[v] * static_cast<std::uint64_t>(table[v].CodeLength);
+        if (counts[v] != 0 && table[v].CodeLength > 0)
+            bits += counts[v] * static_cast<std::uint64_t>(table[v].CodeLength);
     }
     return bits;
 }

@@ -8,8 +8,8 @@
 namespace tolvarin::huffman {
 namespace {
 
-constexpr unsigned kMaxCodeBits = 256;       // longest code that can match; bits taken without a match
-constexpr unsigned kMaxPrimaryBits = 12;     // bits resolved by one look-up
+constexpr unsigned kMaxCodeBits = 256;    // longest code that can match; bits taken without a match
+constexpr unsigned kMaxPrimaryBits = 12;  // bits resolved by one look-up
 constexpr std::uint64_t kNoEnd = std::numeric_limits<std::uint64_t>::max();
 
 // A record that can match, as packed bits.
@@ -17,16 +17,27 @@ struct Code {
     std::uint64_t words[4];  // the code, left-aligned
     unsigned length;         // 1 to 256
     std::uint8_t symbol;
-    bool any_first_bit;      // a negative CodeLength: matches at the first bit, whatever it is
+    bool any_first_bit;  // a negative CodeLength: matches at the first bit, whatever it is
 };
 
 // The shortest code that the first primary bits start with, if any has at
 // most that many bits; otherwise the group of longer codes starting with
-// those bits (0: none, so no code can match at all).
-struct PrimaryEntry {
-    std::uint8_t symbol;
-    std::uint8_t length;  // 0: no code of primary bits or fewer
-    std::uint16_t group;  // 1 + index into groups_
+// those bits (none: no code can match at all). One word, so that filling the
+// table is a plain fill.
+class PrimaryEntry {
+public:
+    constexpr PrimaryEntry() = default;
+    static constexpr PrimaryEntry ForCode(std::uint8_t symbol, unsigned length) noexcept {
+        return PrimaryEntry(symbol | length << 8);
+    }
+    constexpr unsigned length() const noexcept { return (word_ >> 8) & 0xFF; }  // 0: no code of primary bits or fewer
+    constexpr std::uint8_t symbol() const noexcept { return static_cast<std::uint8_t>(word_); }
+    constexpr unsigned group() const noexcept { return word_ >> 16; }  // 1 + index into groups_; 0: none
+    constexpr void set_group(unsigned group) noexcept { word_ = (word_ & 0xFFFF) | group << 16; }
+
+private:
+    constexpr explicit PrimaryEntry(std::uint32_t word) noexcept : word_(word) {}
+    std::uint32_t word_ = 0;
 };
 
 struct Group {
@@ -69,19 +80,28 @@ public:
         const std::size_t count = output.size();
         const unsigned shift = 64 - primary_bits_;
         std::uint64_t pos = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::uint64_t readable = std::min(stream_bytes, SureBytes(pos, count - i));
-            const std::uint64_t window = PeekBits(stream, pos, readable);
-            const PrimaryEntry entry = primary_[window >> shift];
-            if (entry.length != 0 && pos + entry.length <= readable * 8) {
-                output[i] = entry.symbol;
-                pos += entry.length;
-                continue;
+        std::size_t i = 0;
+        while (i < count) {
+            const std::uint64_t byte = ByteOfBit(pos);
+            if (byte + 8 <= Readable(stream_bytes, pos, count - i)) {
+                // Eight readable bytes: resolve look-ups inside them for as
+                // long as the next primary bits lie within.
+                const std::uint64_t window = LoadBigEndian64(stream + byte);
+                const std::uint64_t base = byte * 8;
+                PrimaryEntry entry{};
+                while (i < count && pos - base <= shift) {
+                    entry = primary_[(window << (pos - base)) >> shift];
+                    if (entry.length() == 0) break;
+                    output[i++] = entry.symbol();
+                    pos += entry.length();
+                }
+                if (i == count || entry.length() != 0) continue;
             }
-            const Step step = Resolve(stream, pos, readable, end_bits, entry);
+            const Step step = DecodeOne(stream, pos, Readable(stream_bytes, pos, count - i), end_bits);
             if (step.outcome == Outcome::kEnded) return {i, pos, false};
             if (step.outcome == Outcome::kSymbol) output[i] = step.symbol;
             pos += step.bits;
+            ++i;
         }
         return {count, pos, true};
     }
@@ -92,9 +112,10 @@ private:
     // scan finds them.
     void CollectCodes(SymbolCodeList list) noexcept {
         unsigned length_of[kCodeListSize];
-        unsigned per_length[kMaxCodeBits + 2] = {};
+        std::uint64_t words_of[kCodeListSize][4];
+        unsigned per_length[kMaxCodeBits + 1] = {};
         for (std::size_t r = 0; r < kCodeListSize; ++r) {
-            length_of[r] = MatchableLength(list[r]);
+            length_of[r] = MatchableLength(list[r], words_of[r]);
             ++per_length[length_of[r]];
         }
         // Counting sort, stable in list order; length 0 marks records that never match.
@@ -108,29 +129,23 @@ private:
         for (std::size_t r = 0; r < kCodeListSize; ++r) {
             if (length_of[r] == 0) continue;
             Code& code = codes_[next[length_of[r]]++];
-            code = Code{};
             code.length = length_of[r];
             code.symbol = list[r].Symbol;
             code.any_first_bit = list[r].CodeLength < 0;
-            if (!code.any_first_bit) {
-                for (unsigned j = 0; j < code.length; ++j) {
-                    code.words[j / 64] |= std::uint64_t(list[r].CodeArray[j]) << (63 - j % 64);
-                }
-            }
+            std::copy(std::begin(words_of[r]), std::end(words_of[r]), code.words);
         }
         min_bits_ = code_count_ != 0 ? codes_[0].length : kMaxCodeBits;
         primary_bits_ = code_count_ != 0 ? std::clamp(codes_[code_count_ - 1].length, 1u, kMaxPrimaryBits) : 1;
     }
 
     // The length at which a record can match (a negative CodeLength: at the
-    // first bit), or 0 when it never can.
-    static unsigned MatchableLength(const HuffmanSymbolCodeStruct& record) noexcept {
+    // first bit, comparing nothing), or 0 when it never can; and its code.
+    static unsigned MatchableLength(const HuffmanSymbolCodeStruct& record, std::uint64_t (&words)[4]) noexcept {
+        std::fill(std::begin(words), std::end(words), 0);
         if (record.CodeLength < 0) return 1;
         if (record.CodeLength == 0 || record.CodeLength > static_cast<std::int32_t>(kMaxCodeBits)) return 0;
-        for (std::int32_t j = 0; j < record.CodeLength; ++j) {
-            if (record.CodeArray[j] != 0 && record.CodeArray[j] != 1) return 0;
-        }
-        return static_cast<unsigned>(record.CodeLength);
+        const auto length = static_cast<unsigned>(record.CodeLength);
+        return PackElements(record.CodeArray, length, words) ? length : 0;
     }
 
     // Codes of up to primary_bits_ bits, shortest first: each covers the
@@ -147,8 +162,8 @@ private:
                 const std::uint64_t prefix = code.any_first_bit ? f : code.words[0] >> (64 - code.length);
                 const std::size_t size = std::size_t{1} << (k - code.length);
                 PrimaryEntry* block = primary_ + prefix * size;
-                if (block[0].length != 0) continue;
-                std::fill(block, block + size, PrimaryEntry{code.symbol, static_cast<std::uint8_t>(code.length), 0});
+                if (block[0].length() != 0) continue;
+                std::fill(block, block + size, PrimaryEntry::ForCode(code.symbol, code.length));
             }
         }
     }
@@ -164,13 +179,13 @@ private:
             group_of[c] = 0;
             if (codes_[c].length <= primary_bits_) continue;
             PrimaryEntry& entry = primary_[codes_[c].words[0] >> shift];
-            if (entry.length != 0) continue;
-            if (entry.group == 0) {
+            if (entry.length() != 0) continue;
+            if (entry.group() == 0) {
                 groups_[group_count_] = Group{0, 0};
-                entry.group = static_cast<std::uint16_t>(++group_count_);
+                entry.set_group(++group_count_);
             }
-            group_of[c] = entry.group;
-            ++groups_[entry.group - 1].count;
+            group_of[c] = static_cast<std::uint16_t>(entry.group());
+            ++groups_[entry.group() - 1].count;
         }
         std::uint16_t at = 0;
         for (unsigned g = 0; g < group_count_; ++g) {
@@ -185,21 +200,28 @@ private:
         }
     }
 
-    // Bytes that the remaining symbols are sure to read, from bit `pos` on:
-    // each takes at least min_bits_ bits.
-    std::uint64_t SureBytes(std::uint64_t pos, std::size_t remaining) const noexcept {
+    // The bytes that may be read with `remaining` symbols to go from bit
+    // `pos`: those of the stream that the bit-by-bit scan is sure to read,
+    // since each symbol takes at least min_bits_ bits.
+    std::uint64_t Readable(std::uint64_t stream_bytes, std::uint64_t pos, std::size_t remaining) const noexcept {
         constexpr std::uint64_t kCap = std::uint64_t{1} << 48;  // far beyond any buffer, and no overflow
         const std::uint64_t symbols = std::min<std::uint64_t>(remaining, kCap);
-        return (pos + symbols * min_bits_ + 7) / 8;
+        return std::min(stream_bytes, (pos + symbols * min_bits_ + 7) / 8);
     }
 
-    // The symbol at `pos` when the look-up alone did not settle it.
-    Step Resolve(const std::uint8_t* stream, std::uint64_t pos, std::uint64_t readable, std::uint64_t end_bits,
-                 PrimaryEntry entry) const noexcept {
+    // The symbol at `pos`, reading the bytes below `readable` and beyond them
+    // only what the bit-by-bit scan reads.
+    Step DecodeOne(const std::uint8_t* stream, std::uint64_t pos, std::uint64_t readable,
+                   std::uint64_t end_bits) const noexcept {
+        const PrimaryEntry entry = primary_[PeekBits(stream, pos, readable) >> (64 - primary_bits_)];
+        // Bits past `readable` were read as 0: a code settled by the real bits
+        // alone stands, anything else needs the scan.
+        if (entry.length() != 0 && pos + entry.length() <= readable * 8)
+            return {Outcome::kSymbol, entry.symbol(), entry.length()};
         if (pos + primary_bits_ > readable * 8) return Scan(nullptr, 0, code_count_, stream, pos, readable, end_bits);
         // All primary bits were real: no code of that many bits or fewer matches.
-        if (entry.group == 0) return NoMatch(pos, end_bits);
-        const Group& group = groups_[entry.group - 1];
+        if (entry.group() == 0) return NoMatch(pos, end_bits);
+        const Group& group = groups_[entry.group() - 1];
         return Scan(by_prefix_, group.first, group.count, stream, pos, readable, end_bits);
     }
 
@@ -248,8 +270,9 @@ BoundedUnpackResult UnpackBounded(SymbolCodeList codes, std::span<const std::uin
     return decoder.Run(packed.data(), packed.size(), output);
 }
 
-void Huffman_DecompressString(const HuffmanSymbolCodeStruct* CodeList, std::int32_t, const std::uint8_t* PackedByteString,
-                              std::int32_t, std::int32_t SymbolCount, std::uint8_t* Output) noexcept {
+void Huffman_DecompressString(const HuffmanSymbolCodeStruct* CodeList, std::int32_t,
+                              const std::uint8_t* PackedByteString, std::int32_t, std::int32_t SymbolCount,
+                              std::uint8_t* Output) noexcept {
     if (SymbolCount <= 0) return;
     Unpack(SymbolCodeList(CodeList, kCodeListSize), PackedByteString,
            std::span<std::uint8_t>(Output, static_cast<std::size_t>(SymbolCount)));

@@ -63,8 +63,9 @@ BoundedUnpackResult UnpackBounded(SymbolCodeList codes, std::span<const std::uin
 // The unpacker with its six arguments in their fixed order: the code list
 // (256 records), an unread value, the packed stream, an unread value, the
 // number of symbols to decode (0 or below decodes nothing) and the output.
-void Huffman_DecompressString(const HuffmanSymbolCodeStruct* CodeList, std::int32_t, const std::uint8_t* PackedByteString,
-                              std::int32_t, std::int32_t SymbolCount, std::uint8_t* Output) noexcept;
+void Huffman_DecompressString(const HuffmanSymbolCodeStruct* CodeList, std::int32_t,
+                              const std::uint8_t* PackedByteString, std::int32_t, std::int32_t SymbolCount,
+                              std::uint8_t* Output) noexcept;
 
 }  // namespace tolvarin::huffman
 
