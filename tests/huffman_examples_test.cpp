@@ -22,13 +22,13 @@ using test::Hex;
 using test::MakeRecord;
 using test::Repeat;
 
-struct CodeSpec {
+struct TableCode {
     std::uint8_t value;
     Bits elements;
     test::Length length = std::nullopt;
 };
 
-CodeSpec Code(std::uint8_t value, const std::string& elements, test::Length length = std::nullopt) {
+TableCode Code(std::uint8_t value, const std::string& elements, test::Length length = std::nullopt) {
     return {value, test::Elements(elements), length};
 }
 
@@ -38,15 +38,15 @@ Bits Alternating(std::size_t count, int first) {
     return out;
 }
 
-test::Table TableOf(const std::vector<CodeSpec>& codes) {
+test::Table TableOf(const std::vector<TableCode>& codes) {
     test::Table table = test::EmptyTable();
-    for (const CodeSpec& c : codes) test::SetCode(table, c.value, c.elements, c.length);
+    for (const TableCode& c : codes) test::SetCode(table, c.value, c.elements, c.length);
     return table;
 }
 
 // Packs through the export into a copy of `before` and checks it against
 // `after` and against the oracle.
-void ExpectPacks(const std::vector<CodeSpec>& codes, const Bytes& input, const Bytes& before, const Bytes& after) {
+void ExpectPacks(const std::vector<TableCode>& codes, const Bytes& input, const Bytes& before, const Bytes& after) {
     const test::Table table = TableOf(codes);
     Bytes packed = before;
     Huffman_CompressString(table.data(), static_cast<std::int32_t>(input.size()), input.data(), 0, packed.data());
@@ -57,11 +57,11 @@ void ExpectPacks(const std::vector<CodeSpec>& codes, const Bytes& input, const B
 }
 
 TEST(HuffmanPacking, BitOrderAndCodeLengths) {
-    const std::vector<CodeSpec> worked = {Code(0x41, "0 1"), Code(0x42, "1 1 0"), Code(0x43, "1 1 1")};
+    const std::vector<TableCode> worked = {Code(0x41, "0 1"), Code(0x42, "1 1 0"), Code(0x43, "1 1 1")};
     const Bits ones256(256, 1);
     const struct {
         const char* name;
-        std::vector<CodeSpec> codes;
+        std::vector<TableCode> codes;
         Bytes input, before, after;
     } cases[] = {
         {"worked example", worked, Hex("41 42 41 43"), Hex("00 00"), Hex("73 C0")},
