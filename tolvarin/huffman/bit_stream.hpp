@@ -20,6 +20,10 @@
 //     partial word that hold set bits. So no byte at or beyond
 //     ceil(stream bits / 8) is read or written, and a byte into which no set
 //     bit falls keeps its value.
+//
+// Reading: PeekBits gives the 64 bits from any bit on and reads no byte at or
+// beyond the limit it is given (those bits read as 0); the caller picks the
+// limit, so the reader itself never reads past what it is allowed.
 #ifndef TOLVARIN_HUFFMAN_BIT_STREAM_HPP
 #define TOLVARIN_HUFFMAN_BIT_STREAM_HPP
 
