@@ -400,6 +400,15 @@ static const struct {
     {"05 00 00 00 07 41 07 FF 07 02", "41 07 FF FF FF"},
 };
 
+/* Decoding `string` gives `data`, and the result buffer holds exactly it. */
+static void ExpectDecodes(Bytes string, Bytes data) {
+    if (CHECK(Decompress(string) == data.size)) {
+        Bytes back = Fetch(data.size);
+        CHECK(SameBytes(back, data));
+        FreeBytes(&back);
+    }
+}
+
 static void TestWorkedExamples(void) {
     for (size_t i = 0; i < sizeof kEncodings / sizeof kEncodings[0]; ++i) {
         current_case = kEncodings[i].data;
@@ -411,11 +420,7 @@ static void TestWorkedExamples(void) {
             CHECK(SameBytes(out, string));
             FreeBytes(&out);
         }
-        if (CHECK(Decompress(string) == data.size)) {
-            Bytes back = Fetch(data.size);
-            CHECK(SameBytes(back, data));
-            FreeBytes(&back);
-        }
+        ExpectDecodes(string, data);
         FreeBytes(&data);
         FreeBytes(&string);
     }
@@ -423,11 +428,7 @@ static void TestWorkedExamples(void) {
         current_case = kDecodings[i].string;
         Bytes string = ParseBytes(kDecodings[i].string);
         Bytes data = ParseBytes(kDecodings[i].data);
-        if (CHECK(Decompress(string) == data.size)) {
-            Bytes back = Fetch(data.size);
-            CHECK(SameBytes(back, data));
-            FreeBytes(&back);
-        }
+        ExpectDecodes(string, data);
         FreeBytes(&data);
         FreeBytes(&string);
     }
@@ -435,12 +436,16 @@ static void TestWorkedExamples(void) {
 
 /* ---- The result-buffer protocol ------------------------------------------------ */
 
+/* A copy of an empty result buffer writes nothing. */
+static void ExpectEmptyResultBuffer(void) {
+    Bytes out = Fetch(0);
+    FreeBytes(&out);
+}
+
 /* The first call of the process: nothing to copy yet. */
 static void TestFirstCopyIsEmpty(void) {
     current_case = "copy before any run-length operation";
-    Bytes out = CopyOut(0, 8);
-    for (int i = 0; i < 8; ++i) CHECK(out.data[i] == kUntouched);
-    FreeBytes(&out);
+    ExpectEmptyResultBuffer();
 }
 
 static void TestResultBufferProtocol(void) {
@@ -470,15 +475,13 @@ static void TestResultBufferProtocol(void) {
     Compress(long_data);
     Bytes empty_string = ParseBytes("00 00 00 00 00");
     CHECK(Decompress(empty_string) == 0);
-    out = Fetch(0);
-    FreeBytes(&out);
+    ExpectEmptyResultBuffer();
 
     current_case = "refused string empties the buffer";
     Compress(long_data);
     Bytes short_string = ParseBytes("01 00 00 00");
     CHECK(Decompress(short_string) == 0);
-    out = Fetch(0);
-    FreeBytes(&out);
+    ExpectEmptyResultBuffer();
 
     FreeBytes(&long_data);
     FreeBytes(&empty);
@@ -525,12 +528,9 @@ static void TestRoundTrips(void) {
             continue;
         }
         Bytes string = Fetch(n);
-        CHECK(Decompress(string) == data.size);
-        Bytes back = Fetch(data.size);
-        CHECK(SameBytes(back, data));
+        ExpectDecodes(string, data);
         FreeBytes(&data);
         FreeBytes(&string);
-        FreeBytes(&back);
     }
 }
 
@@ -604,9 +604,7 @@ static void TestReloadStartsAfresh(void) {
     CHECK(GetModuleHandleA(kDllName) == NULL);
     if (!LoadDll()) return;
     current_case = "reload";
-    Bytes out = CopyOut(0, 8);
-    for (int i = 0; i < 8; ++i) CHECK(out.data[i] == kUntouched);
-    FreeBytes(&out);
+    ExpectEmptyResultBuffer();
 }
 
 int main(void) {
