@@ -4,15 +4,19 @@
  * export by name and by ordinal, and calls them through __stdcall function
  * pointers, checking after each call that the callee removed its arguments
  * from the stack. It calls each export with the stack off 16-byte alignment,
- * runs the worked examples of the run-length format and the result-buffer
- * protocol, a few hundred round trips, and reads the version resource.
+ * runs the worked examples of the run-length format and of the Huffman
+ * packing, the result-buffer protocol, a few hundred round trips, a packing
+ * whose code element the library reports, and reads the version resource.
  *
  * The function pointer types spell __stdcall here instead of taking the
  * header's macro, so that a change of the convention on either side fails.
- * Run it from the folder that holds tolvarin.dll. Exit status 0: all passed.
+ * It loads tolvarin.dll from its own folder, where the loader looks first.
+ * Exit status 0: all checks passed.
  */
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -113,6 +117,8 @@ typedef void(__stdcall *PackFunction)(const HuffmanTreeCodeStruct *Table, int32_
 /* The header must declare what the DLL exports: the __stdcall convention. */
 _Static_assert(__builtin_types_compatible_p(__typeof__(&GetCompressionByteString), CopyOutFunction),
                "GetCompressionByteString is __stdcall in tolvarin.h");
+_Static_assert(__builtin_types_compatible_p(__typeof__(&Huffman_CompressString), PackFunction),
+               "Huffman_CompressString is __stdcall in tolvarin.h");
 _Static_assert(__builtin_types_compatible_p(__typeof__(&RLE_CompressString), RleFunction),
                "RLE_CompressString is __stdcall in tolvarin.h");
 _Static_assert(__builtin_types_compatible_p(__typeof__(&RLE_DecompressString), RleFunction),
@@ -123,6 +129,7 @@ static const char kDllName[] = "tolvarin.dll";
 static struct Library {
     HMODULE module;
     CopyOutFunction get_compression_byte_string;
+    PackFunction huffman_compress_string;
     RleFunction rle_compress_string;
     RleFunction rle_decompress_string;
 } dll;
@@ -144,11 +151,12 @@ static int LoadDll(void) {
         fprintf(stderr, "cannot load %s: error %lu\n", kDllName, (unsigned long)GetLastError());
         return 0;
     }
-    dll.get_compression_byte_string = (CopyOutFunction)Resolve("GetCompressionByteString", 1);
-    dll.rle_compress_string = (RleFunction)Resolve("RLE_CompressString", 3);
-    dll.rle_decompress_string = (RleFunction)Resolve("RLE_DecompressString", 4);
-    return dll.get_compression_byte_string != NULL && dll.rle_compress_string != NULL &&
-           dll.rle_decompress_string != NULL;
+    dll.get_compression_byte_string = (CopyOutFunction)(AnyFunction)Resolve("GetCompressionByteString", 1);
+    dll.huffman_compress_string = (PackFunction)(AnyFunction)Resolve("Huffman_CompressString", 2);
+    dll.rle_compress_string = (RleFunction)(AnyFunction)Resolve("RLE_CompressString", 3);
+    dll.rle_decompress_string = (RleFunction)(AnyFunction)Resolve("RLE_DecompressString", 4);
+    return dll.get_compression_byte_string != NULL && dll.huffman_compress_string != NULL &&
+           dll.rle_compress_string != NULL && dll.rle_decompress_string != NULL;
 }
 
 /* ---- Calls with a stack-balance check -------------------------------------- */
@@ -180,6 +188,16 @@ static __attribute__((noinline)) int32_t CallRle(RleFunction fn, int32_t length,
     READ_STACK_POINTER(after);
     stack_left = (intptr_t)(before - after);
     return result;
+}
+
+static __attribute__((noinline)) void CallPack(PackFunction fn, const HuffmanTreeCodeStruct *table,
+                                               int32_t length, const uint8_t *bytes, int32_t ignored,
+                                               uint8_t *packed) {
+    uintptr_t before, after;
+    READ_STACK_POINTER(before);
+    fn(table, length, bytes, ignored, packed);
+    READ_STACK_POINTER(after);
+    stack_left = (intptr_t)(before - after);
 }
 
 static void ExpectBalanced(const char *function) {
@@ -222,6 +240,11 @@ static int32_t Decompress(Bytes string) {
     int32_t n = CallRle(dll.rle_decompress_string, string.size, string.data);
     ExpectBalanced("RLE_DecompressString");
     return n;
+}
+
+static void Pack(const HuffmanTreeCodeStruct *table, Bytes data, uint8_t *packed) {
+    CallPack(dll.huffman_compress_string, table, data.size, data.data, 0, packed);
+    ExpectBalanced("Huffman_CompressString");
 }
 
 /* A wrong convention must be seen: a __cdecl function, called through a
@@ -316,37 +339,6 @@ static void TestAlignmentThunkSelfCheck(void) {
     CHECK(left == 8);
 }
 
-/* Some 32-bit hosts keep the stack aligned to 4 bytes only: every export must
- * work whatever the alignment at its entry. */
-static void TestExportsOnAMisalignedStack(void) {
-    current_case = "misaligned stack";
-    /* Runs and single bytes, so that the encoder's scan does real work. */
-    Bytes data = NewBytes(3000, 0);
-    for (int32_t i = 0; i < data.size; ++i) data.data[i] = (uint8_t)((i / 37) % 5 == 0 ? i * 7 : i / 37);
-    int32_t expected = Compress(data);
-    Bytes compressed = Fetch(expected);
-    for (int32_t offset = 0; offset < 16; offset += 4) {
-        const uint32_t compress_args[2] = {(uint32_t)data.size, (uint32_t)(uintptr_t)data.data};
-        CHECK((int32_t)CallAligned((AnyFunction)dll.rle_compress_string, compress_args, 2, offset,
-                                   "RLE_CompressString") == expected);
-        Bytes out = NewBytes(expected, 0);
-        const uint32_t copy_args[2] = {0, (uint32_t)(uintptr_t)out.data};
-        CHECK(CallAligned((AnyFunction)dll.get_compression_byte_string, copy_args, 2, offset,
-                          "GetCompressionByteString") == 1);
-        CHECK(SameBytes(out, compressed));
-
-        const uint32_t decompress_args[2] = {(uint32_t)compressed.size, (uint32_t)(uintptr_t)compressed.data};
-        CHECK((int32_t)CallAligned((AnyFunction)dll.rle_decompress_string, decompress_args, 2, offset,
-                                   "RLE_DecompressString") == data.size);
-        Bytes back = Fetch(data.size);
-        CHECK(SameBytes(back, data));
-        FreeBytes(&out);
-        FreeBytes(&back);
-    }
-    FreeBytes(&data);
-    FreeBytes(&compressed);
-}
-
 /* ---- The run-length format ---------------------------------------------- */
 
 /* Data and its RLE byte string, header first: both directions must hold. */
@@ -434,6 +426,173 @@ static void TestWorkedExamples(void) {
     }
 }
 
+/* ---- Huffman packing ------------------------------------------------------ */
+
+/* A table of 256 entries without codes. */
+static HuffmanTreeCodeStruct *NewTable(void) {
+    HuffmanTreeCodeStruct *table = (HuffmanTreeCodeStruct *)calloc(256, sizeof *table);
+    if (table == NULL) {
+        fprintf(stderr, "out of memory\n");
+        exit(2);
+    }
+    return table;
+}
+
+/* Gives `value` the code of the elements in `text`, "0 1 1" for example. */
+static void SetCode(HuffmanTreeCodeStruct *table, uint8_t value, const char *text) {
+    HuffmanTreeCodeStruct *entry = &table[value];
+    char *end;
+    entry->CodeLength = 0;
+    for (long element = strtol(text, &end, 10); end != text; element = strtol(text, &end, 10)) {
+        entry->CodeArray[entry->CodeLength++] = (int8_t)element;
+        text = end;
+    }
+}
+
+/* The codes 0 1 for 41, 1 1 0 for 42 and 1 1 1 for 43. */
+static HuffmanTreeCodeStruct *WorkedExampleTable(void) {
+    HuffmanTreeCodeStruct *table = NewTable();
+    SetCode(table, 0x41, "0 1");
+    SetCode(table, 0x42, "1 1 0");
+    SetCode(table, 0x43, "1 1 1");
+    return table;
+}
+
+/* Packs `data` into `cleared` zero bytes followed by kUntouched ones, and
+ * checks that the packing wrote nothing beyond the zero bytes. */
+static Bytes PackInto(const HuffmanTreeCodeStruct *table, Bytes data, int32_t cleared) {
+    Bytes packed = NewBytes(cleared + 16, kUntouched);
+    memset(packed.data, 0, (size_t)cleared);
+    Pack(table, data, packed.data);
+    for (int32_t i = cleared; i < cleared + 16; ++i) {
+        if (!CHECK(packed.data[i] == kUntouched)) break;
+    }
+    packed.size = cleared;
+    return packed;
+}
+
+static void TestHuffmanWorkedExample(void) {
+    current_case = "Huffman worked example";
+    HuffmanTreeCodeStruct *table = WorkedExampleTable();
+    Bytes data = ParseBytes("41 42 41 43");
+    Bytes packed = PackInto(table, data, 2);
+    Bytes expected = ParseBytes("73 C0");
+    CHECK(SameBytes(packed, expected));
+    FreeBytes(&packed);
+    FreeBytes(&expected);
+
+    data.size = 3; /* 41 42 41: seven bits */
+    packed = PackInto(table, data, 1);
+    CHECK(packed.data[0] == 0x72);
+    FreeBytes(&packed);
+    FreeBytes(&data);
+    free(table);
+}
+
+/*
+ * Runs `call` with the C runtime's standard error going to a file, and returns
+ * what was written there (at most size - 1 bytes). The DLL's assertion report
+ * writes to the same standard error as this program: both use msvcrt.dll.
+ */
+static void CaptureStandardError(void (*call)(void *), void *context, char *text, int size) {
+    char folder[MAX_PATH], path[MAX_PATH];
+    text[0] = '\0';
+    if (!CHECK(GetTempPathA(sizeof folder, folder) != 0 && GetTempFileNameA(folder, "tvh", 0, path) != 0)) return;
+    int file = _open(path, _O_RDWR | _O_BINARY | _O_TRUNC);
+    if (CHECK(file >= 0)) {
+        fflush(stderr);
+        int saved = _dup(2);
+        _dup2(file, 2);
+        call(context);
+        fflush(stderr);
+        _dup2(saved, 2);
+        _close(saved);
+        _lseek(file, 0, SEEK_SET);
+        int n = _read(file, text, (unsigned)size - 1);
+        text[n > 0 ? n : 0] = '\0';
+        _close(file);
+    }
+    DeleteFileA(path);
+}
+
+static int CountOccurrences(const char *text, const char *part) {
+    int count = 0;
+    for (const char *at = strstr(text, part); at != NULL; at = strstr(at + 1, part)) ++count;
+    return count;
+}
+
+typedef struct PackCall {
+    const HuffmanTreeCodeStruct *table;
+    Bytes data;
+    Bytes packed;
+} PackCall;
+
+static void RunPackCall(void *context) {
+    PackCall *call = (PackCall *)context;
+    call->packed = PackInto(call->table, call->data, 1);
+}
+
+/* An element of 20 is reported once for every byte that uses it; the report
+ * returns, and the packing goes on with the element as it stands. */
+static void TestHuffmanReportsAnElementOf20(void) {
+    current_case = "Huffman code element of 20";
+    HuffmanTreeCodeStruct *table = NewTable();
+    SetCode(table, 0x41, "0 20");
+    PackCall call = {table, ParseBytes("41 41 41"), {NULL, 0}};
+    static char report[4096];
+    CaptureStandardError(RunPackCall, &call, report, sizeof report);
+    /* Bits 2, 4 and 6 carry 20: 20 * 0x40, 20 * 0x10 and 20 * 0x04, each cut to
+     * eight bits, ORed: 00 | 40 | 50. */
+    CHECK(call.packed.data[0] == 0x50);
+    CHECK(CountOccurrences(report, "HuffmanTreeCodeStructArray[ByteString[Temp1]].CodeArray[Temp2] < 20") == 3);
+    FreeBytes(&call.packed);
+    FreeBytes(&call.data);
+    free(table);
+}
+
+/* ---- Every export on a misaligned stack ------------------------------------ */
+
+/* Some 32-bit hosts keep the stack aligned to 4 bytes only: every export must
+ * work whatever the alignment at its entry. */
+static void TestExportsOnAMisalignedStack(void) {
+    current_case = "misaligned stack";
+    /* Runs and single bytes, so that the encoder's scan does real work. */
+    Bytes data = NewBytes(3000, 0);
+    for (int32_t i = 0; i < data.size; ++i) data.data[i] = (uint8_t)((i / 37) % 5 == 0 ? i * 7 : i / 37);
+    int32_t expected = Compress(data);
+    Bytes compressed = Fetch(expected);
+    HuffmanTreeCodeStruct *table = WorkedExampleTable();
+    Bytes pack_data = ParseBytes("41 42 41 43");
+    for (int32_t offset = 0; offset < 16; offset += 4) {
+        const uint32_t compress_args[2] = {(uint32_t)data.size, (uint32_t)(uintptr_t)data.data};
+        CHECK((int32_t)CallAligned((AnyFunction)dll.rle_compress_string, compress_args, 2, offset,
+                                   "RLE_CompressString") == expected);
+        Bytes out = NewBytes(expected, 0);
+        const uint32_t copy_args[2] = {0, (uint32_t)(uintptr_t)out.data};
+        CHECK(CallAligned((AnyFunction)dll.get_compression_byte_string, copy_args, 2, offset,
+                          "GetCompressionByteString") == 1);
+        CHECK(SameBytes(out, compressed));
+
+        const uint32_t decompress_args[2] = {(uint32_t)compressed.size, (uint32_t)(uintptr_t)compressed.data};
+        CHECK((int32_t)CallAligned((AnyFunction)dll.rle_decompress_string, decompress_args, 2, offset,
+                                   "RLE_DecompressString") == data.size);
+        Bytes back = Fetch(data.size);
+        CHECK(SameBytes(back, data));
+
+        uint8_t packed[2] = {0, 0};
+        const uint32_t pack_args[5] = {(uint32_t)(uintptr_t)table, 4, (uint32_t)(uintptr_t)pack_data.data, 0,
+                                       (uint32_t)(uintptr_t)packed};
+        CallAligned((AnyFunction)dll.huffman_compress_string, pack_args, 5, offset, "Huffman_CompressString");
+        CHECK(packed[0] == 0x73 && packed[1] == 0xC0);
+        FreeBytes(&out);
+        FreeBytes(&back);
+    }
+    FreeBytes(&data);
+    FreeBytes(&compressed);
+    FreeBytes(&pack_data);
+    free(table);
+}
+
 /* ---- The result-buffer protocol ------------------------------------------------ */
 
 /* A copy of an empty result buffer writes nothing. */
@@ -457,10 +616,20 @@ static void TestResultBufferProtocol(void) {
     Bytes second = CopyOut(12345, expected.size);
     CHECK(SameBytes(first, expected));
     CHECK(SameBytes(second, expected));
-    FreeBytes(&data);
-    FreeBytes(&expected);
     FreeBytes(&first);
     FreeBytes(&second);
+
+    current_case = "packing between a run-length operation and its copy";
+    CHECK(Compress(data) == expected.size);
+    HuffmanTreeCodeStruct *table = WorkedExampleTable();
+    Bytes pack_data = ParseBytes("41 42 41 43");
+    Bytes packed = PackInto(table, pack_data, 2);
+    Bytes after_packing = CopyOut(0, expected.size);
+    CHECK(SameBytes(after_packing, expected));
+    FreeBytes(&packed);
+    FreeBytes(&pack_data);
+    FreeBytes(&after_packing);
+    free(table);
 
     current_case = "empty string after a long one";
     Bytes long_data = NewBytes(5000, 0x33);
@@ -483,6 +652,8 @@ static void TestResultBufferProtocol(void) {
     CHECK(Decompress(short_string) == 0);
     ExpectEmptyResultBuffer();
 
+    FreeBytes(&data);
+    FreeBytes(&expected);
     FreeBytes(&long_data);
     FreeBytes(&empty);
     FreeBytes(&empty_string);
@@ -615,6 +786,8 @@ int main(void) {
     TestExportsOnAMisalignedStack();
     TestWorkedExamples();
     TestResultBufferProtocol();
+    TestHuffmanWorkedExample();
+    TestHuffmanReportsAnElementOf20();
     TestRoundTrips();
     TestVersionResource();
     TestReloadStartsAfresh();
