@@ -1,0 +1,801 @@
+/*
+ * The test host of tolvarin.dll: a 32-bit Windows program that uses the
+ * library as its hosts do. It loads the DLL with LoadLibraryA, resolves every
+ * export by name and by ordinal, and calls them through __stdcall function
+ * pointers, checking after each call that the callee removed its arguments
+ * from the stack. It calls each export with the stack off 16-byte alignment,
+ * runs the worked examples of the run-length format and of the Huffman
+ * packing, the result-buffer protocol, a few hundred round trips, a packing
+ * whose code element the library reports, and reads the version resource.
+ *
+ * The function pointer types spell __stdcall here instead of taking the
+ * header's macro, so that a change of the convention on either side fails.
+ * It loads tolvarin.dll from its own folder, where the loader looks first.
+ * Exit status 0: all checks passed.
+ */
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "tolvarin.h"
+
+/* ---- Checks ------------------------------------------------------------ */
+
+static int checks = 0;
+static int failures = 0;
+static const char *current_case = "";
+
+#define CHECK(cond) Check((cond), #cond, __LINE__)
+
+static int Check(int ok, const char *text, int line) {
+    ++checks;
+    if (!ok) {
+        ++failures;
+        fprintf(stderr, "dll_host.c:%d: [%s] check failed: %s\n", line, current_case, text);
+    }
+    return ok;
+}
+
+/* ---- Byte strings --------------------------------------------------------- */
+
+typedef struct Bytes {
+    uint8_t *data;
+    int32_t size;
+} Bytes;
+
+static Bytes NewBytes(int32_t size, uint8_t fill) {
+    Bytes b;
+    b.size = size;
+    b.data = (uint8_t *)malloc((size_t)size + 1); /* + 1: never a null pointer */
+    if (b.data == NULL) {
+        fprintf(stderr, "out of memory\n");
+        exit(2);
+    }
+    memset(b.data, fill, (size_t)size + 1);
+    return b;
+}
+
+static void FreeBytes(Bytes *b) {
+    free(b->data);
+    b->data = NULL;
+    b->size = 0;
+}
+
+static int SameBytes(Bytes a, Bytes b) { return a.size == b.size && memcmp(a.data, b.data, (size_t)a.size) == 0; }
+
+/*
+ * Bytes from text: "41" is one byte, "41*300" 300 bytes 41, "02-FF" the values
+ * 02 to FF rising; white space separates the items.
+ */
+static Bytes ParseBytes(const char *text) {
+    int32_t size = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        Bytes out = NewBytes(size, 0);
+        int32_t at = 0;
+        const char *p = text;
+        while (*p != '\0') {
+            char *end;
+            if (*p == ' ') {
+                ++p;
+                continue;
+            }
+            unsigned long value = strtoul(p, &end, 16);
+            unsigned long last = value;
+            long count = 1;
+            if (*end == '*') {
+                count = strtol(end + 1, &end, 10);
+            } else if (*end == '-') {
+                last = strtoul(end + 1, &end, 16);
+            }
+            for (unsigned long v = value; v <= last; ++v) {
+                for (long i = 0; i < count; ++i, ++at) {
+                    if (pass == 1) out.data[at] = (uint8_t)v;
+                }
+            }
+            p = end;
+        }
+        if (pass == 1) return out;
+        FreeBytes(&out);
+        size = at;
+    }
+    return NewBytes(0, 0); /* not reached */
+}
+
+/* ---- The exports ---------------------------------------------------------- */
+
+typedef void (*AnyFunction)(void); /* any function, for casts between types */
+typedef int32_t(__stdcall *CopyOutFunction)(int32_t Ignored, uint8_t *Destination);
+typedef int32_t(__stdcall *RleFunction)(int32_t ByteStringLength, const uint8_t *ByteString);
+typedef void(__stdcall *PackFunction)(const HuffmanTreeCodeStruct *Table, int32_t ByteStringLength,
+                                      const uint8_t *ByteString, int32_t Ignored, uint8_t *PackedByteString);
+
+/* The header must declare what the DLL exports: the __stdcall convention. */
+_Static_assert(__builtin_types_compatible_p(__typeof__(&GetCompressionByteString), CopyOutFunction),
+               "GetCompressionByteString is __stdcall in tolvarin.h");
+_Static_assert(__builtin_types_compatible_p(__typeof__(&Huffman_CompressString), PackFunction),
+               "Huffman_CompressString is __stdcall in tolvarin.h");
+_Static_assert(__builtin_types_compatible_p(__typeof__(&RLE_CompressString), RleFunction),
+               "RLE_CompressString is __stdcall in tolvarin.h");
+_Static_assert(__builtin_types_compatible_p(__typeof__(&RLE_DecompressString), RleFunction),
+               "RLE_DecompressString is __stdcall in tolvarin.h");
+
+static const char kDllName[] = "tolvarin.dll";
+
+static struct Library {
+    HMODULE module;
+    CopyOutFunction get_compression_byte_string;
+    PackFunction huffman_compress_string;
+    RleFunction rle_compress_string;
+    RleFunction rle_decompress_string;
+} dll;
+
+/* Resolves `name` and `ordinal`; both must give the same function. */
+static FARPROC Resolve(const char *name, WORD ordinal) {
+    FARPROC by_name = GetProcAddress(dll.module, name);
+    FARPROC by_ordinal = GetProcAddress(dll.module, (LPCSTR)(ULONG_PTR)ordinal);
+    current_case = name;
+    CHECK(by_name != NULL);
+    CHECK(by_ordinal == by_name);
+    return by_name;
+}
+
+static int LoadDll(void) {
+    current_case = "LoadLibraryA";
+    dll.module = LoadLibraryA(kDllName);
+    if (!CHECK(dll.module != NULL)) {
+        fprintf(stderr, "cannot load %s: error %lu\n", kDllName, (unsigned long)GetLastError());
+        return 0;
+    }
+    dll.get_compression_byte_string = (CopyOutFunction)(AnyFunction)Resolve("GetCompressionByteString", 1);
+    dll.huffman_compress_string = (PackFunction)(AnyFunction)Resolve("Huffman_CompressString", 2);
+    dll.rle_compress_string = (RleFunction)(AnyFunction)Resolve("RLE_CompressString", 3);
+    dll.rle_decompress_string = (RleFunction)(AnyFunction)Resolve("RLE_DecompressString", 4);
+    return dll.get_compression_byte_string != NULL && dll.huffman_compress_string != NULL &&
+           dll.rle_compress_string != NULL && dll.rle_decompress_string != NULL;
+}
+
+/* ---- Calls with a stack-balance check -------------------------------------- */
+
+/*
+ * Bytes that the last call left on the stack: 0 when the callee removed its
+ * arguments, as __stdcall requires; the size of the arguments when it did not.
+ * The stack pointer is read right before and right after the call; the calls
+ * sit in functions of their own, which restore the stack from the frame
+ * pointer, so a wrong convention shows here and does not crash the host.
+ */
+static intptr_t stack_left;
+
+#define READ_STACK_POINTER(var) __asm__ __volatile__("movl %%esp, %0" : "=r"(var))
+
+static __attribute__((noinline)) int32_t CallCopyOut(CopyOutFunction fn, int32_t ignored, uint8_t *destination) {
+    uintptr_t before, after;
+    READ_STACK_POINTER(before);
+    int32_t result = fn(ignored, destination);
+    READ_STACK_POINTER(after);
+    stack_left = (intptr_t)(before - after);
+    return result;
+}
+
+static __attribute__((noinline)) int32_t CallRle(RleFunction fn, int32_t length, const uint8_t *bytes) {
+    uintptr_t before, after;
+    READ_STACK_POINTER(before);
+    int32_t result = fn(length, bytes);
+    READ_STACK_POINTER(after);
+    stack_left = (intptr_t)(before - after);
+    return result;
+}
+
+static __attribute__((noinline)) void CallPack(PackFunction fn, const HuffmanTreeCodeStruct *table,
+                                               int32_t length, const uint8_t *bytes, int32_t ignored,
+                                               uint8_t *packed) {
+    uintptr_t before, after;
+    READ_STACK_POINTER(before);
+    fn(table, length, bytes, ignored, packed);
+    READ_STACK_POINTER(after);
+    stack_left = (intptr_t)(before - after);
+}
+
+static void ExpectBalanced(const char *function) {
+    if (stack_left != 0) {
+        ++failures;
+        fprintf(stderr, "[%s] %s left %d bytes on the stack: not __stdcall\n", current_case, function,
+                (int)stack_left);
+    }
+    ++checks;
+}
+
+static const uint8_t kUntouched = 0xCD;
+
+/* Copies the result buffer out into `room` bytes filled with kUntouched. */
+static Bytes CopyOut(int32_t ignored, int32_t room) {
+    Bytes out = NewBytes(room, kUntouched);
+    CHECK(CallCopyOut(dll.get_compression_byte_string, ignored, out.data) == 1);
+    ExpectBalanced("GetCompressionByteString");
+    return out;
+}
+
+/* Copies the `n` bytes of the result buffer out and checks that the copy
+ * writes nothing beyond them. */
+static Bytes Fetch(int32_t n) {
+    Bytes out = CopyOut(0, n + 16);
+    for (int32_t i = n; i < n + 16; ++i) {
+        if (!CHECK(out.data[i] == kUntouched)) break;
+    }
+    out.size = n;
+    return out;
+}
+
+static int32_t Compress(Bytes data) {
+    int32_t n = CallRle(dll.rle_compress_string, data.size, data.data);
+    ExpectBalanced("RLE_CompressString");
+    return n;
+}
+
+static int32_t Decompress(Bytes string) {
+    int32_t n = CallRle(dll.rle_decompress_string, string.size, string.data);
+    ExpectBalanced("RLE_DecompressString");
+    return n;
+}
+
+static void Pack(const HuffmanTreeCodeStruct *table, Bytes data, uint8_t *packed) {
+    CallPack(dll.huffman_compress_string, table, data.size, data.data, 0, packed);
+    ExpectBalanced("Huffman_CompressString");
+}
+
+/* A wrong convention must be seen: a __cdecl function, called through a
+ * __stdcall pointer, leaves its 8 bytes of arguments on the stack. */
+static int32_t __cdecl KeepsItsArguments(int32_t length, const uint8_t *bytes) {
+    (void)bytes;
+    return length;
+}
+
+static void TestBalanceCheckSeesAWrongConvention(void) {
+    current_case = "stack-balance check";
+    CHECK(CallRle((RleFunction)(AnyFunction)KeepsItsArguments, 7, NULL) == 7);
+    CHECK(stack_left == 8);
+}
+
+/* ---- Calls with the stack off 16-byte alignment ----------------------------- */
+
+/*
+ * CallAtAlignment(fn, args, argc, entry_offset, &left) calls fn as a __stdcall
+ * caller does, pushing args[argc - 1] first, so that the stack pointer at fn's
+ * entry is entry_offset modulo 16 (12 is what a 16-byte aligned caller gives).
+ * It returns fn's EAX, stores in *left the bytes that fn left on the stack,
+ * and restores its own stack, whatever fn did.
+ *
+ * ReportEntryStack is a two-argument __stdcall function that returns its
+ * stack pointer at entry: it shows that the alignment is the one asked for.
+ */
+uint32_t CallAtAlignment(AnyFunction fn, const uint32_t *args, int32_t argc, int32_t entry_offset, int32_t *left);
+uint32_t __stdcall ReportEntryStack(uint32_t a, uint32_t b);
+__asm__(
+    ".text\n"
+    ".globl _CallAtAlignment\n"
+    "_CallAtAlignment:\n"
+    "    pushl %ebp\n"
+    "    movl %esp, %ebp\n"
+    "    pushl %ebx\n"
+    "    pushl %esi\n"
+    "    pushl %edi\n"
+    "    movl 12(%ebp), %esi\n"        /* args */
+    "    movl 16(%ebp), %ecx\n"        /* argc */
+    "    movl 20(%ebp), %edx\n"        /* entry_offset */
+    "    leal 4(%edx,%ecx,4), %edx\n"  /* the arguments and the return address */
+    "    andl $15, %edx\n"             /* lie between the base and the entry */
+    "    movl %esp, %ebx\n"
+    "    andl $-16, %ebx\n"
+    "    subl $16, %ebx\n"
+    "    addl %edx, %ebx\n"            /* ebx: the base, below all of ours */
+    "    movl %ebx, %esp\n"
+    "1:  testl %ecx, %ecx\n"
+    "    jz 2f\n"
+    "    pushl -4(%esi,%ecx,4)\n"
+    "    decl %ecx\n"
+    "    jmp 1b\n"
+    "2:  call *8(%ebp)\n"
+    "    movl %ebx, %ecx\n"
+    "    subl %esp, %ecx\n"            /* what the callee left */
+    "    movl 24(%ebp), %edx\n"
+    "    movl %ecx, (%edx)\n"
+    "    leal -12(%ebp), %esp\n"
+    "    popl %edi\n"
+    "    popl %esi\n"
+    "    popl %ebx\n"
+    "    popl %ebp\n"
+    "    ret\n"
+    ".globl _ReportEntryStack@8\n"
+    "_ReportEntryStack@8:\n"
+    "    movl %esp, %eax\n"
+    "    ret $8\n");
+
+static uint32_t CallAligned(AnyFunction fn, const uint32_t *args, int32_t argc, int32_t entry_offset,
+                            const char *function) {
+    int32_t left = -1;
+    uint32_t result = CallAtAlignment(fn, args, argc, entry_offset, &left);
+    if (left != 0) {
+        ++failures;
+        fprintf(stderr, "[%s] %s at stack offset %d left %d bytes on the stack\n", current_case, function,
+                (int)entry_offset, (int)left);
+    }
+    ++checks;
+    return result;
+}
+
+static void TestAlignmentThunkSelfCheck(void) {
+    current_case = "alignment thunk";
+    const uint32_t args[2] = {0, 0};
+    for (int32_t offset = 0; offset < 16; offset += 4) {
+        uint32_t entry = CallAligned((AnyFunction)ReportEntryStack, args, 2, offset, "ReportEntryStack");
+        CHECK(entry % 16 == (uint32_t)offset);
+    }
+    int32_t left = -1;
+    CallAtAlignment((AnyFunction)KeepsItsArguments, args, 2, 12, &left);
+    CHECK(left == 8);
+}
+
+/* ---- The run-length format ---------------------------------------------- */
+
+/* Data and its RLE byte string, header first: both directions must hold. */
+static const struct {
+    const char *data;
+    const char *string;
+} kEncodings[] = {
+    {"", "00 00 00 00 00"},
+    {"41", "01 00 00 00 00 41"},
+    {"41 41 42", "03 00 00 00 00 41 41 42"},
+    {"41*4 42", "05 00 00 00 00 41 00 02 42"},
+    {"41*5", "05 00 00 00 00 41 00 02 41"},
+    {"41*4", "04 00 00 00 00 41 41 41 41"},
+    {"41*6", "06 00 00 00 00 41 00 03 41"},
+    {"41*300", "2C 01 00 00 00 41 00 FE 2B 41"},
+    {"41*256 42", "01 01 00 00 00 41 00 FE 00 42"},
+    {"00*10", "0A 00 00 00 01 00 01 07 00"},
+    {"41 00", "02 00 00 00 01 41 00"},
+    {"00 FF", "02 00 00 00 01 00 FF"},
+    {"41 41 41 00", "04 00 00 00 01 41 41 41 00"},
+    {"00-FF", "00 01 00 00 00 00 FF 01-FF"},
+    {"01 00*5 02-FF", "04 01 00 00 01 01 FF 00 01 03 02-FF"},
+    {"00-FE", "FF 00 00 00 FF 00-FE"},
+    {"00-80", "81 00 00 00 81 00-80"},
+    /* Runs of 41 before a 42, by run length. */
+    {"41*3 42", "04 00 00 00 00 41 41 41 42"},
+    {"41*255 42", "00 01 00 00 00 41 00 FD 42"},
+    {"41*257 42", "02 01 00 00 00 41 00 FE 01 42"},
+    {"41*301 42", "2E 01 00 00 00 41 00 FE 2D 42"},
+    {"41*509 42", "FE 01 00 00 00 41 00 FE FD 42"},
+    {"41*510 42", "FF 01 00 00 00 41 00 FE FE 00 42"},
+};
+
+/* RLE byte strings and what they decode to, among them strings that the
+ * encoder does not write: an escape sequence that begins the body or follows
+ * another one, a final byte equal to EscapeByte. */
+static const struct {
+    const char *string;
+    const char *data;
+} kDecodings[] = {
+    {"FF 00 00 00 00 41 00 FC 41", "41*255"},
+    {"00 01 00 00 00 41 00 FD 41", "41*256"},
+    {"00 02 00 00 00 41 00 FE FE 01 41", "41*512"},
+    {"03 00 00 00 07 41 07 FF 42", "41 07 42"},
+    {"08 00 00 00 05 41 05 05 42", "41*7 42"},
+    {"00 01 00 00 FE 41 FE FE 00", "41*256"},
+    {"02 00 00 00 00 FE FF", "FE FF"},
+    {"00 01 00 00 00 41 00 FE FF", "41*255 00"},
+    {"03 00 00 00 09 09 02", "09*3"},
+    {"07 00 00 00 00 41 00 03 00 01", "41*5 03 03"},
+    {"05 00 00 00 07 41 07 FF 07 02", "41 07 FF FF FF"},
+};
+
+/* Decoding `string` gives `data`, and the result buffer holds exactly it. */
+static void ExpectDecodes(Bytes string, Bytes data) {
+    if (CHECK(Decompress(string) == data.size)) {
+        Bytes back = Fetch(data.size);
+        CHECK(SameBytes(back, data));
+        FreeBytes(&back);
+    }
+}
+
+static void TestWorkedExamples(void) {
+    for (size_t i = 0; i < sizeof kEncodings / sizeof kEncodings[0]; ++i) {
+        current_case = kEncodings[i].data;
+        Bytes data = ParseBytes(kEncodings[i].data);
+        Bytes string = ParseBytes(kEncodings[i].string);
+        int32_t n = Compress(data);
+        if (CHECK(n == string.size)) {
+            Bytes out = Fetch(n);
+            CHECK(SameBytes(out, string));
+            FreeBytes(&out);
+        }
+        ExpectDecodes(string, data);
+        FreeBytes(&data);
+        FreeBytes(&string);
+    }
+    for (size_t i = 0; i < sizeof kDecodings / sizeof kDecodings[0]; ++i) {
+        current_case = kDecodings[i].string;
+        Bytes string = ParseBytes(kDecodings[i].string);
+        Bytes data = ParseBytes(kDecodings[i].data);
+        ExpectDecodes(string, data);
+        FreeBytes(&data);
+        FreeBytes(&string);
+    }
+}
+
+/* ---- Huffman packing ------------------------------------------------------ */
+
+/* A table of 256 entries without codes. */
+static HuffmanTreeCodeStruct *NewTable(void) {
+    HuffmanTreeCodeStruct *table = (HuffmanTreeCodeStruct *)calloc(256, sizeof *table);
+    if (table == NULL) {
+        fprintf(stderr, "out of memory\n");
+        exit(2);
+    }
+    return table;
+}
+
+/* Gives `value` the code of the elements in `text`, "0 1 1" for example. */
+static void SetCode(HuffmanTreeCodeStruct *table, uint8_t value, const char *text) {
+    HuffmanTreeCodeStruct *entry = &table[value];
+    char *end;
+    entry->CodeLength = 0;
+    for (long element = strtol(text, &end, 10); end != text; element = strtol(text, &end, 10)) {
+        entry->CodeArray[entry->CodeLength++] = (int8_t)element;
+        text = end;
+    }
+}
+
+/* The codes 0 1 for 41, 1 1 0 for 42 and 1 1 1 for 43. */
+static HuffmanTreeCodeStruct *WorkedExampleTable(void) {
+    HuffmanTreeCodeStruct *table = NewTable();
+    SetCode(table, 0x41, "0 1");
+    SetCode(table, 0x42, "1 1 0");
+    SetCode(table, 0x43, "1 1 1");
+    return table;
+}
+
+/* Packs `data` into `cleared` zero bytes followed by kUntouched ones, and
+ * checks that the packing wrote nothing beyond the zero bytes. */
+static Bytes PackInto(const HuffmanTreeCodeStruct *table, Bytes data, int32_t cleared) {
+    Bytes packed = NewBytes(cleared + 16, kUntouched);
+    memset(packed.data, 0, (size_t)cleared);
+    Pack(table, data, packed.data);
+    for (int32_t i = cleared; i < cleared + 16; ++i) {
+        if (!CHECK(packed.data[i] == kUntouched)) break;
+    }
+    packed.size = cleared;
+    return packed;
+}
+
+static void TestHuffmanWorkedExample(void) {
+    current_case = "Huffman worked example";
+    HuffmanTreeCodeStruct *table = WorkedExampleTable();
+    Bytes data = ParseBytes("41 42 41 43");
+    Bytes packed = PackInto(table, data, 2);
+    Bytes expected = ParseBytes("73 C0");
+    CHECK(SameBytes(packed, expected));
+    FreeBytes(&packed);
+    FreeBytes(&expected);
+
+    data.size = 3; /* 41 42 41: seven bits */
+    packed = PackInto(table, data, 1);
+    CHECK(packed.data[0] == 0x72);
+    FreeBytes(&packed);
+    FreeBytes(&data);
+    free(table);
+}
+
+/*
+ * Runs `call` with the C runtime's standard error going to a file, and returns
+ * what was written there (at most size - 1 bytes). The DLL's assertion report
+ * writes to the same standard error as this program: both use msvcrt.dll.
+ */
+static void CaptureStandardError(void (*call)(void *), void *context, char *text, int size) {
+    char folder[MAX_PATH], path[MAX_PATH];
+    text[0] = '\0';
+    if (!CHECK(GetTempPathA(sizeof folder, folder) != 0 && GetTempFileNameA(folder, "tvh", 0, path) != 0)) return;
+    int file = _open(path, _O_RDWR | _O_BINARY | _O_TRUNC);
+    if (CHECK(file >= 0)) {
+        fflush(stderr);
+        int saved = _dup(2);
+        _dup2(file, 2);
+        call(context);
+        fflush(stderr);
+        _dup2(saved, 2);
+        _close(saved);
+        _lseek(file, 0, SEEK_SET);
+        int n = _read(file, text, (unsigned)size - 1);
+        text[n > 0 ? n : 0] = '\0';
+        _close(file);
+    }
+    DeleteFileA(path);
+}
+
+static int CountOccurrences(const char *text, const char *part) {
+    int count = 0;
+    for (const char *at = strstr(text, part); at != NULL; at = strstr(at + 1, part)) ++count;
+    return count;
+}
+
+typedef struct PackCall {
+    const HuffmanTreeCodeStruct *table;
+    Bytes data;
+    Bytes packed;
+} PackCall;
+
+static void RunPackCall(void *context) {
+    PackCall *call = (PackCall *)context;
+    call->packed = PackInto(call->table, call->data, 1);
+}
+
+/* An element of 20 is reported once for every byte that uses it; the report
+ * returns, and the packing goes on with the element as it stands. */
+static void TestHuffmanReportsAnElementOf20(void) {
+    current_case = "Huffman code element of 20";
+    HuffmanTreeCodeStruct *table = NewTable();
+    SetCode(table, 0x41, "0 20");
+    PackCall call = {table, ParseBytes("41 41 41"), {NULL, 0}};
+    static char report[4096];
+    CaptureStandardError(RunPackCall, &call, report, sizeof report);
+    /* Bits 2, 4 and 6 carry 20: 20 * 0x40, 20 * 0x10 and 20 * 0x04, each cut to
+     * eight bits, ORed: 00 | 40 | 50. */
+    CHECK(call.packed.data[0] == 0x50);
+    CHECK(CountOccurrences(report, "HuffmanTreeCodeStructArray[ByteString[Temp1]].CodeArray[Temp2] < 20") == 3);
+    FreeBytes(&call.packed);
+    FreeBytes(&call.data);
+    free(table);
+}
+
+/* ---- Every export on a misaligned stack ------------------------------------ */
+
+/* Some 32-bit hosts keep the stack aligned to 4 bytes only: every export must
+ * work whatever the alignment at its entry. */
+static void TestExportsOnAMisalignedStack(void) {
+    current_case = "misaligned stack";
+    /* Runs and single bytes, so that the encoder's scan does real work. */
+    Bytes data = NewBytes(3000, 0);
+    for (int32_t i = 0; i < data.size; ++i) data.data[i] = (uint8_t)((i / 37) % 5 == 0 ? i * 7 : i / 37);
+    int32_t expected = Compress(data);
+    Bytes compressed = Fetch(expected);
+    HuffmanTreeCodeStruct *table = WorkedExampleTable();
+    Bytes pack_data = ParseBytes("41 42 41 43");
+    for (int32_t offset = 0; offset < 16; offset += 4) {
+        const uint32_t compress_args[2] = {(uint32_t)data.size, (uint32_t)(uintptr_t)data.data};
+        CHECK((int32_t)CallAligned((AnyFunction)dll.rle_compress_string, compress_args, 2, offset,
+                                   "RLE_CompressString") == expected);
+        Bytes out = NewBytes(expected, 0);
+        const uint32_t copy_args[2] = {0, (uint32_t)(uintptr_t)out.data};
+        CHECK(CallAligned((AnyFunction)dll.get_compression_byte_string, copy_args, 2, offset,
+                          "GetCompressionByteString") == 1);
+        CHECK(SameBytes(out, compressed));
+
+        const uint32_t decompress_args[2] = {(uint32_t)compressed.size, (uint32_t)(uintptr_t)compressed.data};
+        CHECK((int32_t)CallAligned((AnyFunction)dll.rle_decompress_string, decompress_args, 2, offset,
+                                   "RLE_DecompressString") == data.size);
+        Bytes back = Fetch(data.size);
+        CHECK(SameBytes(back, data));
+
+        uint8_t packed[2] = {0, 0};
+        const uint32_t pack_args[5] = {(uint32_t)(uintptr_t)table, 4, (uint32_t)(uintptr_t)pack_data.data, 0,
+                                       (uint32_t)(uintptr_t)packed};
+        CallAligned((AnyFunction)dll.huffman_compress_string, pack_args, 5, offset, "Huffman_CompressString");
+        CHECK(packed[0] == 0x73 && packed[1] == 0xC0);
+        FreeBytes(&out);
+        FreeBytes(&back);
+    }
+    FreeBytes(&data);
+    FreeBytes(&compressed);
+    FreeBytes(&pack_data);
+    free(table);
+}
+
+/* ---- The result-buffer protocol ------------------------------------------------ */
+
+/* A copy of an empty result buffer writes nothing. */
+static void ExpectEmptyResultBuffer(void) {
+    Bytes out = Fetch(0);
+    FreeBytes(&out);
+}
+
+/* The first call of the process: nothing to copy yet. */
+static void TestFirstCopyIsEmpty(void) {
+    current_case = "copy before any run-length operation";
+    ExpectEmptyResultBuffer();
+}
+
+static void TestResultBufferProtocol(void) {
+    current_case = "first argument ignored, copies repeat";
+    Bytes data = ParseBytes("41*10 42 43");
+    Bytes expected = ParseBytes("0C 00 00 00 00 41 00 08 42 43");
+    CHECK(Compress(data) == expected.size);
+    Bytes first = CopyOut(INT32_MIN, expected.size);
+    Bytes second = CopyOut(12345, expected.size);
+    CHECK(SameBytes(first, expected));
+    CHECK(SameBytes(second, expected));
+    FreeBytes(&first);
+    FreeBytes(&second);
+
+    current_case = "packing between a run-length operation and its copy";
+    CHECK(Compress(data) == expected.size);
+    HuffmanTreeCodeStruct *table = WorkedExampleTable();
+    Bytes pack_data = ParseBytes("41 42 41 43");
+    Bytes packed = PackInto(table, pack_data, 2);
+    Bytes after_packing = CopyOut(0, expected.size);
+    CHECK(SameBytes(after_packing, expected));
+    FreeBytes(&packed);
+    FreeBytes(&pack_data);
+    FreeBytes(&after_packing);
+    free(table);
+
+    current_case = "empty string after a long one";
+    Bytes long_data = NewBytes(5000, 0x33);
+    Compress(long_data);
+    Bytes empty = NewBytes(0, 0);
+    CHECK(Compress(empty) == 5);
+    Bytes out = Fetch(5); /* and nothing after the five bytes */
+    CHECK(memcmp(out.data, "\0\0\0\0\0", 5) == 0);
+    FreeBytes(&out);
+
+    current_case = "empty decoding after a long one";
+    Compress(long_data);
+    Bytes empty_string = ParseBytes("00 00 00 00 00");
+    CHECK(Decompress(empty_string) == 0);
+    ExpectEmptyResultBuffer();
+
+    current_case = "refused string empties the buffer";
+    Compress(long_data);
+    Bytes short_string = ParseBytes("01 00 00 00");
+    CHECK(Decompress(short_string) == 0);
+    ExpectEmptyResultBuffer();
+
+    FreeBytes(&data);
+    FreeBytes(&expected);
+    FreeBytes(&long_data);
+    FreeBytes(&empty);
+    FreeBytes(&empty_string);
+    FreeBytes(&short_string);
+}
+
+/* ---- Round trips ------------------------------------------------------------ */
+
+static uint32_t random_state = 0x2545F491u;
+
+static uint32_t NextRandom(void) {
+    random_state ^= random_state << 13;
+    random_state ^= random_state >> 17;
+    random_state ^= random_state << 5;
+    return random_state;
+}
+
+/* Data of runs and single bytes over an alphabet of 1 to 256 values, so that
+ * every kind of token and escape byte turns up. */
+static Bytes RandomData(void) {
+    int32_t size = (int32_t)(NextRandom() % 4000);
+    uint32_t alphabet = 1 + NextRandom() % 256;
+    uint32_t base = NextRandom() % 256;
+    uint32_t longest_run = 1 + NextRandom() % 900;
+    Bytes data = NewBytes(size, 0);
+    for (int32_t at = 0; at < size;) {
+        uint8_t value = (uint8_t)(base + NextRandom() % alphabet);
+        int32_t run = NextRandom() % 3 == 0 ? (int32_t)(1 + NextRandom() % longest_run) : 1;
+        for (; run > 0 && at < size; --run) data.data[at++] = value;
+    }
+    return data;
+}
+
+static void TestRoundTrips(void) {
+    static char name[64];
+    for (int i = 0; i < 400; ++i) {
+        snprintf(name, sizeof name, "round trip %d", i);
+        current_case = name;
+        Bytes data = RandomData();
+        int32_t n = Compress(data);
+        if (!CHECK(n >= 5 && n <= data.size + 256 + 5)) {
+            FreeBytes(&data);
+            continue;
+        }
+        Bytes string = Fetch(n);
+        ExpectDecodes(string, data);
+        FreeBytes(&data);
+        FreeBytes(&string);
+    }
+}
+
+/* ---- The version resource ------------------------------------------------------ */
+
+static void TestVersionResource(void) {
+    current_case = "version resource";
+    char path[MAX_PATH];
+    CHECK(GetModuleFileNameA(dll.module, path, sizeof path) > 0);
+    DWORD handle = 0;
+    DWORD size = GetFileVersionInfoSizeA(path, &handle);
+    if (!CHECK(size > 0)) return;
+    void *block = malloc(size);
+    if (!CHECK(block != NULL && GetFileVersionInfoA(path, 0, size, block))) {
+        free(block);
+        return;
+    }
+
+    VS_FIXEDFILEINFO *fixed = NULL;
+    UINT length = 0;
+    if (CHECK(VerQueryValueA(block, "\\", (void **)&fixed, &length) && length == sizeof *fixed)) {
+        CHECK(fixed->dwSignature == 0xFEEF04BDu);
+        CHECK(fixed->dwFileVersionMS == 0x00010000u && fixed->dwFileVersionLS == 0x00000001u);
+        CHECK(fixed->dwProductVersionMS == 0x00010000u && fixed->dwProductVersionLS == 0x00000001u);
+        CHECK(fixed->dwFileFlagsMask == 0x3Fu);
+        CHECK(fixed->dwFileFlags == VS_FF_DEBUG);
+        CHECK(fixed->dwFileOS == VOS__WINDOWS32);
+        CHECK(fixed->dwFileType == VFT_DLL);
+        CHECK(fixed->dwFileSubtype == 0);
+    }
+
+    WORD *translation = NULL;
+    if (CHECK(VerQueryValueA(block, "\\VarFileInfo\\Translation", (void **)&translation, &length))) {
+        CHECK(length == 2 * sizeof(WORD));
+        CHECK(translation[0] == 0x0407 && translation[1] == 0x04B0);
+    }
+
+    static const struct {
+        const char *name;
+        const char *value;
+    } kStrings[] = {
+        {"CompanyName", ""},
+        {"FileDescription", "tolvarin DLL"},
+        {"FileVersion", "1, 0, 0, 1"},
+        {"InternalName", "tolvarin"},
+        {"OriginalFilename", "tolvarin.DLL"},
+        {"ProductName", "tolvarin Dynamic Link Library"},
+        {"ProductVersion", "1, 0, 0, 1"},
+    };
+    for (size_t i = 0; i < sizeof kStrings / sizeof kStrings[0]; ++i) {
+        char key[128];
+        snprintf(key, sizeof key, "\\StringFileInfo\\040704b0\\%s", kStrings[i].name);
+        current_case = key;
+        const char *value = NULL;
+        if (CHECK(VerQueryValueA(block, key, (void **)&value, &length))) {
+            if (!CHECK(strcmp(value, kStrings[i].value) == 0)) fprintf(stderr, "  value: \"%s\"\n", value);
+        }
+    }
+    free(block);
+}
+
+/* ---- Reloading -------------------------------------------------------------- */
+
+/* A library loaded again starts afresh: its result buffer is empty. */
+static void TestReloadStartsAfresh(void) {
+    current_case = "reload";
+    Bytes data = ParseBytes("41*100");
+    CHECK(Compress(data) > 0);
+    FreeBytes(&data);
+    CHECK(FreeLibrary(dll.module));
+    CHECK(GetModuleHandleA(kDllName) == NULL);
+    if (!LoadDll()) return;
+    current_case = "reload";
+    ExpectEmptyResultBuffer();
+}
+
+int main(void) {
+    if (!LoadDll()) return 1;
+    TestFirstCopyIsEmpty();
+    TestBalanceCheckSeesAWrongConvention();
+    TestAlignmentThunkSelfCheck();
+    TestExportsOnAMisalignedStack();
+    TestWorkedExamples();
+    TestResultBufferProtocol();
+    TestHuffmanWorkedExample();
+    TestHuffmanReportsAnElementOf20();
+    TestRoundTrips();
+    TestVersionResource();
+    TestReloadStartsAfresh();
+
+    if (failures != 0) {
+        fprintf(stderr, "dll host: %d of %d checks failed\n", failures, checks);
+        return 1;
+    }
+    printf("dll host: all %d checks passed\n", checks);
+    return 0;
+}
