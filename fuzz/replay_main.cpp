@@ -1,0 +1,38 @@
+// Replays files (or every file of the folders given) through a fuzz target,
+// so that committed seeds and found crashes run as ordinary tests without a
+// fuzzing engine.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
+static int Replay(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "replay: cannot read %s\n", file.string().c_str());
+        return 1;
+    }
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    int failures = 0, count = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::filesystem::path path(argv[i]);
+        if (std::filesystem::is_directory(path)) {
+            for (const auto& entry : std::filesystem::directory_iterator(path)) {
+                if (entry.is_regular_file()) failures += Replay(entry.path()), ++count;
+            }
+        } else {
+            failures += Replay(path), ++count;
+        }
+    }
+    std::printf("replayed %d inputs\n", count);
+    return failures == 0 && count > 0 ? 0 : 1;
+}
