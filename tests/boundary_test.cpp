@@ -51,6 +51,19 @@ TEST(ResultBuffer, ShortResultAfterLongCopiesOnlyTheShort) {
     EXPECT_EQ(CopyOut(12), Cat({Hex("00 00 00 00 00"), Repeat(kUntouched, 7)}));
 }
 
+TEST(ResultBuffer, HuffmanPackingBetweenOperationAndCopyLeavesItAlone) {
+    const Bytes data = Cat({Repeat(0x41, 300), Hex("42 43 44")});
+    const std::int32_t n = RLE_CompressString(static_cast<std::int32_t>(data.size()), data.data());
+    const Bytes expected = test::FetchResult(n);
+    HuffmanTreeCodeStruct table[256] = {};
+    table[0x41].CodeLength = 3;
+    table[0x41].CodeArray[0] = 1;
+    Bytes packed(113);
+    Huffman_CompressString(table, static_cast<std::int32_t>(data.size()), data.data(), 0, packed.data());
+    EXPECT_EQ(Bytes(packed.begin(), packed.begin() + 3), Hex("92 49 24"));  // 1 0 0, 300 times
+    EXPECT_EQ(CopyOut(static_cast<std::size_t>(n) + 2), Cat({expected, Repeat(kUntouched, 2)}));
+}
+
 // Inputs that the decoder refuses: result 0, an empty result buffer.
 TEST(RleDecoderBadInput, RefusedStringsLeaveAnEmptyBuffer) {
     const struct {

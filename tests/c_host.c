@@ -38,6 +38,19 @@ int main(void) {
     CHECK(memcmp(back, data, sizeof data) == 0);
     free(packed);
 
+    /* Huffman packing across the boundary: the codes 0 1, 1 1 0 and 1 1 1
+     * for A, B and C pack "ABAC" into 0x73 0xC0. */
+    static HuffmanTreeCodeStruct table[256];
+    table['A'].CodeLength = 2;
+    table['A'].CodeArray[1] = 1;
+    table['B'].CodeLength = 3;
+    table['B'].CodeArray[0] = table['B'].CodeArray[1] = 1;
+    table['C'].CodeLength = 3;
+    table['C'].CodeArray[0] = table['C'].CodeArray[1] = table['C'].CodeArray[2] = 1;
+    unsigned char bits[3] = {0, 0, 0xCD};
+    Huffman_CompressString(table, 4, (const unsigned char *)"ABAC", 0, bits);
+    CHECK(bits[0] == 0x73 && bits[1] == 0xC0 && bits[2] == 0xCD);
+
     if (failures == 0) printf("c host: all checks passed\n");
     return failures == 0 ? 0 : 1;
 }

@@ -10,6 +10,7 @@
 #include <limits>
 #include <span>
 
+#include "huffman/huffman_packer.hpp"
 #include "platform.hpp"
 #include "rle/rle_decoder.hpp"
 #include "rle/rle_encoder.hpp"
@@ -54,6 +55,11 @@ std::int32_t EmptyResult() noexcept {
     return 0;
 }
 
+// The host's bytes; a length of 0 or below is an empty string, never read.
+std::span<const std::uint8_t> InputBytes(const std::uint8_t* bytes, std::int32_t length) noexcept {
+    return {bytes, length > 0 ? static_cast<std::size_t>(length) : 0};
+}
+
 constexpr std::uint64_t kMaxResultLength = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
 
 }  // namespace
@@ -66,9 +72,17 @@ TOLVARIN_ALIGN_STACK TOLVARIN_API(std::int32_t) GetCompressionByteString(std::in
     return 1;
 }
 
+TOLVARIN_ALIGN_STACK TOLVARIN_API(void) Huffman_CompressString(const HuffmanTreeCodeStruct* HuffmanTreeCodeStructArray,
+                                                               std::int32_t ByteStringLength,
+                                                               const std::uint8_t* ByteString, std::int32_t,
+                                                               std::uint8_t* PackedByteString) {
+    const std::span<const std::uint8_t> input = InputBytes(ByteString, ByteStringLength);
+    tolvarin::huffman::PackInto(HuffmanTreeCodeStructArray, input, PackedByteString);
+}
+
 TOLVARIN_ALIGN_STACK TOLVARIN_API(std::int32_t) RLE_CompressString(std::int32_t ByteStringLength,
                                                                    const std::uint8_t* ByteString) {
-    const std::span<const std::uint8_t> input(ByteString, ByteStringLength > 0 ? static_cast<std::size_t>(ByteStringLength) : 0);
+    const std::span<const std::uint8_t> input = InputBytes(ByteString, ByteStringLength);
     const tolvarin::rle::EncodePlan plan = tolvarin::rle::PlanEncoding(input);
     if (plan.bound > kMaxResultLength || !ResizeResultBuffer(static_cast<std::size_t>(plan.bound))) return EmptyResult();
     const std::size_t length = tolvarin::rle::EncodeInto(

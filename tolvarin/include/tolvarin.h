@@ -74,10 +74,15 @@ TOLVARIN_API(int32_t) GetCompressionByteString(int32_t Ignored, uint8_t *Destina
  * Packs ByteString into a bit stream, most significant bit first: each byte b
  * is replaced by the code in HuffmanTreeCodeStructArray[b], codes back to
  * back, with no header, filler or end marker. Bits are ORed into
- * PackedByteString; no bit is ever cleared. Only the entries of byte values
- * that occur in ByteString are read. A code element of 20 or more (as a signed
- * 8-bit value) is reported through the assertion report once per occurrence,
- * and packing goes on. The fourth argument is ignored.
+ * PackedByteString; no bit is ever cleared, and no byte at or beyond
+ * ceil(T / 8) is read or written. Only the entries of byte values that occur
+ * in ByteString are read, so the table may end after the entry of the highest
+ * one. A code element of 20 or more (as a signed 8-bit value) is reported
+ * through the assertion report once per occurrence, and packing goes on; an
+ * element e other than 0 and 1 ORs the low 8 bits of e times the mask of its
+ * bit into that bit's byte. A CodeLength above 256 takes CodeLength bits, of
+ * which the bits past the 256 stored elements are 0. The fourth argument is
+ * ignored.
  * REQUIRES: PackedByteString holds ceil(T / 8) bytes, cleared, where T is the
  * sum of the CodeLength (below 1 counting 0) of every byte of ByteString.
  * A ByteStringLength of 0 or below packs nothing and reads nothing.

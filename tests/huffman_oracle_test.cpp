@@ -1,0 +1,226 @@
+// The fast Huffman packer and unpacker against the literal transcriptions in
+// oracle/, on generated tables, lists and strings: prefix-free codes of every
+// longest length up to 256, and tables and lists that break every rule
+// (lists that are not prefix-free, duplicates, negative, zero and oversized
+// lengths, elements other than 0 and 1), with bits already set in the output.
+#include "oracle/huffman_oracle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "huffman/huffman_packer.hpp"
+#include "huffman/huffman_unpacker.hpp"
+#include "huffman_test_util.hpp"
+
+namespace {
+
+using test::Bits;
+using test::Bytes;
+
+constexpr unsigned kLongestLengths[] = {1,  2,  3,  7,  8,   9,   12,  13,  16,  31,  32,
+                                        33, 63, 64, 65, 100, 127, 128, 129, 192, 255, 256};
+
+std::uint64_t PackedBytes(std::uint64_t bits) { return (bits + 7) / 8; }
+
+// Packs `input` over `before` (the stream's bytes plus guard bytes) with the
+// fast packer and the oracle, and checks that both leave the same buffer and
+// the same number of reports.
+void ExpectPackMatchesOracle(const test::Table& table, const Bytes& input, const Bytes& before) {
+    Bytes literal = before;
+    const int failed_checks =
+        oracle::HuffmanCompress(table.data(), static_cast<std::int32_t>(input.size()), input.data(), literal.data());
+    Bytes packed = before;
+    std::size_t reports = 0;
+    {
+        test::ReportRecorder recorder;
+        Huffman_CompressString(table.data(), static_cast<std::int32_t>(input.size()), input.data(), 0, packed.data());
+        reports = test::ReportRecorder::reports().size();
+    }
+    ASSERT_EQ(test::ToHex(packed, 200), test::ToHex(literal, 200)) << "input " << test::ToHex(input);
+    ASSERT_EQ(packed, literal) << "input " << test::ToHex(input);
+    ASSERT_EQ(reports, static_cast<std::size_t>(failed_checks));
+}
+
+TEST(HuffmanPackerOracle, PrefixCodesOfEveryLongestLength) {
+    std::mt19937 rng(31);
+    for (const unsigned longest : kLongestLengths) {
+        for (const unsigned symbols : {2u, 5u, 40u, 256u}) {
+            const test::Table table = test::RandomPrefixTable(rng, symbols, longest);
+            for (const std::size_t size : {0u, 1u, 3u, 8u, 64u, 700u}) {
+                SCOPED_TRACE(testing::Message()
+                             << "longest " << longest << ", symbols " << symbols << ", size " << size);
+                const Bytes input = test::RandomString(rng, table, size, size % 2 == 0 ? 5 : 0);
+                const std::uint64_t bits = tolvarin::huffman::PackedBitCount(table.data(), input);
+                // Pre-set bits everywhere, in the stream and in the guard bytes after it.
+                ExpectPackMatchesOracle(table, input, test::SparseBits(rng, PackedBytes(bits) + 16, 0.1));
+                Bytes cleared(PackedBytes(bits));
+                ASSERT_EQ(tolvarin::huffman::PackInto(table.data(), input, cleared.data()), bits);
+            }
+        }
+    }
+}
+
+TEST(HuffmanPackerOracle, MalformedTablesAndPresetBits) {
+    std::mt19937 rng(32);
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        const test::Table table = test::RandomMalformedTable(rng, round % 3 == 0 ? 0.0 : round % 3 == 1 ? 0.01 : 0.2);
+        Bytes input(std::uniform_int_distribution<std::size_t>(0, 400)(rng));
+        const unsigned alphabet = 1 + round % 256;
+        for (auto& b : input)
+            b = static_cast<std::uint8_t>(std::uniform_int_distribution<unsigned>(0, alphabet - 1)(rng));
+        const std::uint64_t bits = tolvarin::huffman::PackedBitCount(table.data(), input);
+        ExpectPackMatchesOracle(table, input,
+                                test::SparseBits(rng, PackedBytes(bits) + 16, round % 2 == 0 ? 0.0 : 0.2));
+    }
+}
+
+TEST(HuffmanRoundTrip, PrefixCodesDecodeToTheirInput) {
+    std::mt19937 rng(33);
+    for (const unsigned longest : kLongestLengths) {
+        for (const unsigned symbols : {2u, 17u, 256u}) {
+            SCOPED_TRACE(testing::Message() << "longest " << longest << ", symbols " << symbols);
+            const test::Table table = test::RandomPrefixTable(rng, symbols, longest);
+            const Bytes input = test::RandomString(rng, table, 3000);
+            const std::uint64_t bits = tolvarin::huffman::PackedBitCount(table.data(), input);
+            Bytes packed(PackedBytes(bits));
+            Huffman_CompressString(table.data(), static_cast<std::int32_t>(input.size()), input.data(), 0,
+                                   packed.data());
+            // The list order does not matter for prefix-free codes.
+            test::CodeList list = test::ListFromTable(table);
+            std::shuffle(list.begin(), list.end(), rng);
+            Bytes out(input.size());
+            ASSERT_EQ(tolvarin::huffman::Unpack(test::Span(list), packed.data(), out), bits);
+            ASSERT_EQ(out, input);
+            Bytes bounded(input.size());
+            const auto result = tolvarin::huffman::UnpackBounded(test::Span(list), packed, bounded);
+            ASSERT_TRUE(result.complete);
+            ASSERT_EQ(result.bits, bits);
+            ASSERT_EQ(bounded, input);
+            // The literal scan agrees on a prefix of it.
+            Bytes literal(200);
+            oracle::HuffmanDecompress(list.data(), packed.data(), 200, literal.data());
+            ASSERT_EQ(literal, Bytes(input.begin(), input.begin() + 200));
+        }
+    }
+}
+
+// A list of records for the unpacker in one of several styles, from short
+// overlapping codes to long and malformed ones.
+test::CodeList RandomList(std::mt19937& rng, int style) {
+    std::uniform_int_distribution<int> percent(0, 99);
+    auto random_length = [&](int max) { return std::uniform_int_distribution<int>(1, max)(rng); };
+    test::CodeList list;
+    if (style == 0) {
+        // Prefix-free, then spoilt a little: duplicates and shortened codes.
+        list = test::ListFromTable(test::RandomPrefixTable(rng, 2 + percent(rng) * 254 / 100, 1 + percent(rng) % 40));
+        for (auto& record : list) {
+            if (record.CodeLength > 1 && percent(rng) < 5) record.CodeLength -= 1;
+        }
+        std::shuffle(list.begin(), list.end(), rng);
+    } else {
+        const int count = 1 + (style == 1 ? percent(rng) % 8 : percent(rng) * 255 / 99);
+        const bool negatives = percent(rng) < 15;
+        for (int r = 0; r < count; ++r) {
+            const int kind = percent(rng);
+            test::Record record{};
+            record.Symbol = static_cast<std::uint8_t>(percent(rng) * 256 / 100);
+            for (auto& e : record.CodeArray) e = static_cast<std::int8_t>(percent(rng) % 2);
+            if (kind < 5)
+                record.CodeLength = 0;
+            else if (kind < 8 && negatives)
+                record.CodeLength = -random_length(1000);
+            else if (kind < 11)
+                record.CodeLength = percent(rng) < 50 ? 257 + percent(rng) : INT32_MAX;
+            else if (kind < 20)
+                record.CodeLength = 256 - percent(rng) % 4;
+            else
+                record.CodeLength = random_length(style == 1 ? 4 : style == 2 ? 14 : 40);
+            if (percent(rng) < 8 && record.CodeLength > 0) {
+                static const std::int8_t kOdd[] = {2, 3, -1, 20};
+                record.CodeArray[percent(rng) % std::min(record.CodeLength, 256)] = kOdd[percent(rng) % 4];
+            }
+            if (!list.empty() && percent(rng) < 10) {
+                // The code of an earlier record under another symbol.
+                const test::Record& earlier = list[percent(rng) % list.size()];
+                record.CodeLength = earlier.CodeLength;
+                std::copy(std::begin(earlier.CodeArray), std::end(earlier.CodeArray), record.CodeArray);
+            }
+            list.push_back(record);
+        }
+        while (list.size() < 256) list.push_back(test::MakeRecord(0, Bits{}, 0));
+        std::shuffle(list.begin(), list.end(), rng);
+    }
+    return list;
+}
+
+// A stream made mostly of codes from `list`, with random bits between some of
+// them, so that long codes match too; random bytes after it.
+Bytes RandomStream(std::mt19937& rng, const test::CodeList& list, std::size_t codes, std::size_t size) {
+    std::uniform_int_distribution<int> percent(0, 99);
+    std::vector<std::int8_t> bits;
+    for (std::size_t c = 0; c < codes; ++c) {
+        const test::Record& record = list[percent(rng) * 256 / 100];
+        if (record.CodeLength > 0 && record.CodeLength <= 256 && percent(rng) < 80) {
+            for (std::int32_t j = 0; j < record.CodeLength; ++j) bits.push_back(record.CodeArray[j] == 1 ? 1 : 0);
+        } else {
+            for (int j = percent(rng) % 5; j >= 0; --j) bits.push_back(static_cast<std::int8_t>(percent(rng) % 2));
+        }
+    }
+    Bytes stream(std::max(size, (bits.size() + 7) / 8));
+    for (auto& b : stream) b = static_cast<std::uint8_t>(percent(rng) * 256 / 100);
+    for (std::size_t i = 0; i < bits.size(); ++i) {
+        const auto mask = static_cast<std::uint8_t>(0x80u >> (i % 8));
+        stream[i / 8] = static_cast<std::uint8_t>(bits[i] != 0 ? stream[i / 8] | mask : stream[i / 8] & ~mask);
+    }
+    return stream;
+}
+
+// Unpacks with the fast code, the six-argument form and the bounded form, the
+// stream ending at an unreadable page right after the last byte that the
+// literal scan reads, and checks each against the scan.
+TEST(HuffmanUnpackerOracle, ArbitraryListsMatchTheScanAndReadNoFurther) {
+    std::mt19937 rng(34);
+    for (int round = 0; round < 400; ++round) {
+        SCOPED_TRACE(round);
+        const test::CodeList list = RandomList(rng, round % 4);
+        const std::size_t count = std::uniform_int_distribution<std::size_t>(1, round % 4 == 3 ? 40 : 150)(rng);
+        const Bytes stream = RandomStream(rng, list, count, 32 * count + 8);
+        const Bytes before = test::SparseBits(rng, count, 0.5);
+
+        Bytes literal = before;
+        const auto trace =
+            oracle::HuffmanDecompress(list.data(), stream.data(), static_cast<std::int32_t>(count), literal.data());
+        const std::uint64_t bits = trace.bits_after.back();
+        const std::size_t read = static_cast<std::size_t>(trace.last_byte_read + 1);
+
+        test::PageEndBuffer exact(read);
+        exact.Fill(stream.data(), read);
+        Bytes out = before;
+        ASSERT_EQ(tolvarin::huffman::Unpack(test::Span(list), exact.data(), out), bits);
+        ASSERT_EQ(out, literal);
+        out = before;
+        tolvarin::huffman::Huffman_DecompressString(list.data(), 0, exact.data(), 0, static_cast<std::int32_t>(count),
+                                                    out.data());
+        ASSERT_EQ(out, literal);
+
+        // Bounded, with the stream cut at several places: the positions whose
+        // bits all lie within it are done, the rest keep their bytes.
+        for (const std::size_t cut : {read, read - read / 2, read - read / 7, std::size_t{0}}) {
+            SCOPED_TRACE(cut);
+            test::PageEndBuffer part(cut);
+            part.Fill(stream.data(), cut);
+            out = before;
+            const auto result = tolvarin::huffman::UnpackBounded(test::Span(list), {part.data(), cut}, out);
+            std::size_t done = 0;
+            while (done < count && trace.bits_after[done] <= 8 * cut) ++done;
+            ASSERT_EQ(result.symbols, done);
+            ASSERT_EQ(result.complete, done == count);
+            ASSERT_EQ(result.bits, done == 0 ? 0 : trace.bits_after[done - 1]);
+            for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(out[i], i < done ? literal[i] : before[i]) << i;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+// Literal, bit-at-a-time transcriptions of the Huffman packer and unpacker,
+// step by step with their own variable names, against which the fast code is
+// checked. Slow on purpose: keep it obvious, not clever.
+#ifndef TOLVARIN_TESTS_HUFFMAN_ORACLE_HPP
+#define TOLVARIN_TESTS_HUFFMAN_ORACLE_HPP
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "huffman/huffman_unpacker.hpp"
+#include "tolvarin.h"
+
+namespace oracle {
+
+// Packs element by element and returns the number of failed element checks.
+// The bit counter is 64-bit, and positions of a CodeLength above 256 past the
+// stored elements take their bit as a 0 element, reading nothing.
+inline int HuffmanCompress(const HuffmanTreeCodeStruct* HuffmanTreeCodeStructArray, std::int32_t ByteStringLength,
+                           const std::uint8_t* ByteString, std::uint8_t* PackedByteString) {
+    int failed_checks = 0;
+    std::int64_t n = 0;                                                // 1.
+    for (std::int32_t Temp1 = 0; Temp1 < ByteStringLength; ++Temp1) {  // 2.
+        const HuffmanTreeCodeStruct& entry = HuffmanTreeCodeStructArray[ByteString[Temp1]];
+        for (std::int32_t Temp2 = 0; Temp2 < entry.CodeLength; ++Temp2) {  // 3.
+            n += 1;                                                        // 4.
+            if (Temp2 >= 256) continue;
+            const int e = entry.CodeArray[Temp2];  // 5.
+            if (!(e < 20)) ++failed_checks;
+            if (e == 0) continue;                // 6.
+            const std::int64_t i = (n - 1) / 8;  // 7.
+            const int m = 0x80 >> ((n - 1) % 8);
+            PackedByteString[i] |= static_cast<std::uint8_t>(e * m);
+        }
+    }
+    return failed_checks;  // 8.
+}
+
+struct DecodeTrace {
+    std::vector<std::uint64_t> bits_after;  // bit counter after each output position
+    std::int64_t last_byte_read = -1;
+};
+
+// Decodes by collecting bits and scanning all 256 records after each one.
+inline DecodeTrace HuffmanDecompress(const tolvarin::huffman::HuffmanSymbolCodeStruct* CodeList,
+                                     const std::uint8_t* PackedByteString, std::int32_t SymbolCount,
+                                     std::uint8_t* Output) {
+    DecodeTrace trace;
+    std::uint64_t BitCounter = 0;  // 1.
+    std::int8_t CollectedBits[256] = {};
+    for (std::int32_t i = 0; i < SymbolCount; ++i) {  // 2.
+        bool matched = false;
+        for (int k = 0; k < 256 && !matched; ++k) {  // 2.1
+            BitCounter += 1;                         // 2.1.1
+            const std::uint64_t n = BitCounter;
+            const std::int64_t byte_index = static_cast<std::int64_t>((n - 1) / 8);
+            trace.last_byte_read = std::max(trace.last_byte_read, byte_index);
+            const int mask = 0x80 >> ((n - 1) % 8);
+            CollectedBits[k] = (PackedByteString[byte_index] & mask) != 0 ? 1 : 0;
+            for (int r = 0; r < 256; ++r) {  // 2.1.2
+                const auto& record = CodeList[r];
+                if (record.CodeLength == 0) continue;
+                if (record.CodeLength > k + 1) continue;
+                bool equal = true;
+                for (int j = 0; j < record.CodeLength; ++j) {
+                    if (record.CodeArray[j] != CollectedBits[j]) {
+                        equal = false;
+                        break;
+                    }
+                }
+                if (equal) {  // 2.1.3
+                    Output[i] = record.Symbol;
+                    matched = true;
+                    break;
+                }
+            }
+        }
+        trace.bits_after.push_back(BitCounter);  // 2.2: no match keeps the position
+    }
+    return trace;  // 3.
+}
+
+}  // namespace oracle
+
+#endif  // TOLVARIN_TESTS_HUFFMAN_ORACLE_HPP

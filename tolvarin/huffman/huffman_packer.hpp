@@ -1,0 +1,52 @@
+// Huffman packer: replaces every byte b of a string by the code in entry b of
+// the caller's table and ORs the codes, back to back, into the caller's
+// buffer in the bit order of bit_stream.hpp.
+//
+// A code element e at stream bit p (counted from 0) ORs the low 8 bits of
+// e * (0x80 >> (p % 8)) into byte p / 8: for the elements 0 and 1 that is
+// "leave the bit" and "set the bit"; other values set the bits that product
+// gives. Each element of 20 or more (as a signed 8-bit value) is reported
+// through the assertion report once per occurrence, and is then used the same
+// way. A CodeLength of 0 or below adds no bits; one above 256 advances the
+// stream by CodeLength bits, of which only the 256 stored elements are read
+// and the rest count as 0.
+//
+// How it runs: one pass finds which byte values occur, so that only their
+// entries are read (a host may pass a table that ends after its highest used
+// entry). Each used code made of 0 and 1 only is turned into packed bits once;
+// the main pass then appends whole words through the bit writer. Codes with
+// other elements take the element-by-element rule above, in place, through
+// the same writer, so the output is the same as packing element by element.
+#ifndef TOLVARIN_HUFFMAN_PACKER_HPP
+#define TOLVARIN_HUFFMAN_PACKER_HPP
+
+#include <cstdint>
+#include <span>
+
+#include "tolvarin.h"
+
+namespace tolvarin::huffman {
+
+inline constexpr int kMaxCodeLength = 256;
+// Elements at or above this value (as signed 8-bit values) are reported.
+inline constexpr int kElementLimit = 20;
+inline constexpr const char* kElementCheckText = "HuffmanTreeCodeStructArray[ByteString[Temp1]].CodeArray[Temp2] < 20";
+
+// The number of bits T that packing `input` with `table` gives: the sum of
+// the CodeLength of each byte's entry, a value below 1 counting 0. Reads only
+// the CodeLength of the entries of byte values that occur in `input`.
+std::uint64_t PackedBitCount(const HuffmanTreeCodeStruct* table, std::span<const std::uint8_t> input) noexcept;
+
+// ORs the stream of `input` into `packed` and returns its length in bits.
+// Reads only the entries of byte values that occur in `input`, and of each
+// only CodeLength and its first min(CodeLength, 256) elements. Reads and
+// writes no byte of `packed` at or beyond ceil(T / 8); a byte into which no
+// set bit falls keeps its value, and a 64-bit word of the stream without set
+// bits is not touched at all.
+// REQUIRES: `packed` holds ceil(PackedBitCount(table, input) / 8) bytes.
+std::uint64_t PackInto(const HuffmanTreeCodeStruct* table, std::span<const std::uint8_t> input,
+                       std::uint8_t* packed) noexcept;
+
+}  // namespace tolvarin::huffman
+
+#endif  // TOLVARIN_HUFFMAN_PACKER_HPP
