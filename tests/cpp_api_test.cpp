@@ -1,12 +1,15 @@
 // The C++ interface: the same bytes as the C exports, the caller-sized forms
 // refusing short outputs without writing, the strict decoder's errors, calls
-// from many threads at once, and the code table type's checks.
+// from many threads at once, the code table type's checks, and Huffman
+// unpacking that reports where a stream goes wrong.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <thread>
 
+#include "huffman_test_util.hpp"
 #include "oracle/rle_oracle.hpp"
 #include "test_util.hpp"
 #include "tolvarin.hpp"
@@ -175,6 +178,112 @@ TEST(CppCodeTable, FromEntriesNamesTheBadEntry) {
         } catch (const std::invalid_argument& e) {
             EXPECT_STREQ(e.what(), c.message);
         }
+    }
+}
+
+tolvarin::HuffmanCodeTable TableOf(const test::Table& entries) {
+    return tolvarin::HuffmanCodeTable::FromEntries(std::span<const HuffmanTreeCodeStruct, 256>(entries));
+}
+
+// "41=01 42=110" -> a table with those codes.
+tolvarin::HuffmanCodeTable Codes(const std::string& text) {
+    tolvarin::HuffmanCodeTable table;
+    std::istringstream in(text);
+    std::string item;
+    while (in >> item) {
+        Bytes code;
+        for (const char c : item.substr(3)) code.push_back(static_cast<std::uint8_t>(c - '0'));
+        table.SetCode(static_cast<std::uint8_t>(std::stoul(item.substr(0, 2), nullptr, 16)), code);
+    }
+    return table;
+}
+
+TEST(CppHuffman, PacksAsTheCExportAndUnpacksBack) {
+    std::mt19937 rng(41);
+    for (int round = 0; round < 200; ++round) {
+        const test::Table entries = test::RandomPrefixTable(rng, 2 + rng() % 255, 1 + rng() % 40 + 7);
+        const Bytes data = test::RandomString(rng, entries, rng() % 3000);
+        const auto table = TableOf(entries);
+        const Bytes packed = tolvarin::HuffmanPack(table, data);
+        const std::uint64_t bits = tolvarin::HuffmanPackedBits(table, data);
+        ASSERT_EQ(packed.size(), (bits + 7) / 8);
+        Bytes from_c(packed.size(), 0);
+        Huffman_CompressString(entries.data(), static_cast<std::int32_t>(data.size()), data.data(), 0, from_c.data());
+        ASSERT_EQ(packed, from_c);
+        Bytes back(data.size());
+        ASSERT_EQ(tolvarin::HuffmanUnpackInto(table, packed, back), bits);
+        ASSERT_EQ(back, data);
+    }
+}
+
+TEST(CppHuffman, WorkedExampleAndCallerSizedOutput) {
+    const auto table = Codes("41=01 42=110 43=111");
+    EXPECT_EQ(tolvarin::HuffmanPack(table, Hex("41 42 41 43")), Hex("73 C0"));
+    EXPECT_EQ(tolvarin::HuffmanUnpack(table, Hex("73 C0"), 4), Hex("41 42 41 43"));
+
+    Bytes out(3, 0xFF);  // old bits are cleared, the byte after the stream is kept
+    EXPECT_EQ(tolvarin::HuffmanPackInto(table, Hex("41 42 41 43"), out), 10u);
+    EXPECT_EQ(out, Hex("73 C0 FF"));
+    Bytes small(1, kUntouched);
+    EXPECT_THROW(tolvarin::HuffmanPackInto(table, Hex("41 42 41 43"), small), std::length_error);
+    EXPECT_EQ(small, Bytes{kUntouched});
+}
+
+TEST(CppHuffman, UnpackingReportsWhereTheStreamGoesWrong) {
+    const struct {
+        const char* name;
+        tolvarin::HuffmanCodeTable table;
+        Bytes packed;
+        std::size_t count;
+        tolvarin::HuffmanFaultKind kind;
+        std::uint64_t symbol, bit;
+        const char* message;
+    } cases[] = {
+        {"stream ends inside a symbol", Codes("41=01 42=110 43=111"), Hex("73 C0"), 5,
+         tolvarin::HuffmanFaultKind::kStreamEndsEarly, 4, 10, "packed stream ends after 4 of 5 symbols (bit 10 of 16)"},
+        {"empty stream", Codes("41=0"), {}, 1, tolvarin::HuffmanFaultKind::kStreamEndsEarly, 0, 0, nullptr},
+        {"no code for 11", Codes("41=0 42=10"), Cat({Hex("58"), Repeat(0, 32)}), 3,
+         tolvarin::HuffmanFaultKind::kNoCodeMatches, 2, 3, "no code matches the bits of symbol 2 at bit 3"},
+        {"no codes at all", tolvarin::HuffmanCodeTable(), Repeat(0, 40), 1, tolvarin::HuffmanFaultKind::kNoCodeMatches,
+         0, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            tolvarin::HuffmanUnpack(c.table, c.packed, c.count);
+            ADD_FAILURE() << "no error";
+        } catch (const tolvarin::HuffmanError& e) {
+            EXPECT_EQ(e.kind(), c.kind);
+            EXPECT_EQ(e.fault().symbol, c.symbol);
+            EXPECT_EQ(e.fault().bit, c.bit);
+            if (c.message != nullptr) {
+                EXPECT_STREQ(e.what(), c.message);
+            }
+        }
+    }
+}
+
+TEST(CppHuffman, NoMatchFoundWhenEveryValueHasACode) {
+    // 256 codes of 9 bits starting with 0: a stream bit 1 where a symbol
+    // starts matches nothing, and no value is left to mark such a position.
+    tolvarin::HuffmanCodeTable table;
+    for (unsigned v = 0; v < 256; ++v) {
+        Bytes code(9, 0);
+        for (int k = 0; k < 8; ++k) code[static_cast<std::size_t>(1 + k)] = (v >> (7 - k)) & 1;
+        table.SetCode(static_cast<std::uint8_t>(v), code);
+    }
+    const Bytes data = Hex("00 41 FF");
+    Bytes packed = tolvarin::HuffmanPack(table, data);
+    EXPECT_EQ(tolvarin::HuffmanUnpack(table, packed, 3), data);
+    packed.resize(4 + 32, 0);
+    packed[3] |= 0x10;  // the first bit of symbol 3, at bit 27
+    try {
+        tolvarin::HuffmanUnpack(table, packed, 4);
+        ADD_FAILURE() << "no error";
+    } catch (const tolvarin::HuffmanError& e) {
+        EXPECT_EQ(e.kind(), tolvarin::HuffmanFaultKind::kNoCodeMatches);
+        EXPECT_EQ(e.fault().symbol, 3u);
+        EXPECT_EQ(e.fault().bit, 27u);
     }
 }
 

@@ -1,9 +1,14 @@
 // The C++ interface: thin wrappers that size vectors and call the reentrant
 // codecs. It never goes through the C boundary, so it shares nothing with the
 // result buffer and keeps no state of its own.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
+#include "huffman/bit_stream.hpp"
+#include "huffman/huffman_packer.hpp"
+#include "huffman/huffman_unpacker.hpp"
 #include "rle/rle_decoder.hpp"
 #include "rle/rle_encoder.hpp"
 #include "rle/rle_format.hpp"
@@ -14,6 +19,8 @@ namespace tolvarin {
 namespace {
 
 static_assert(kRleHeaderSize == rle::kHeaderSize);
+static_assert(kHuffmanMaxCodeLength == huffman::kMaxCodeLength);
+static_assert(kHuffmanTableEntries == huffman::kCodeListSize);
 
 // The public kinds name the same faults, in the same order.
 static_assert(static_cast<int>(RleFaultKind::kHeaderIncomplete) == static_cast<int>(rle::FaultKind::kHeaderIncomplete));
@@ -188,6 +195,90 @@ std::span<const std::uint8_t> HuffmanCodeTable::Code(std::uint8_t value) const n
     const HuffmanTreeCodeStruct& entry = entries_[value];
     // Unsigned char may view any object's bytes; every element is 0 or 1.
     return {reinterpret_cast<const std::uint8_t*>(entry.CodeArray), static_cast<std::size_t>(entry.CodeLength)};
+}
+
+std::uint64_t HuffmanPackedBits(const HuffmanCodeTable& table, std::span<const std::uint8_t> data) noexcept {
+    return huffman::PackedBitCount(table.Entries().data(), data);
+}
+
+std::vector<std::uint8_t> HuffmanPack(const HuffmanCodeTable& table, std::span<const std::uint8_t> data) {
+    std::vector<std::uint8_t> out(static_cast<std::size_t>((HuffmanPackedBits(table, data) + 7) / 8));
+    huffman::PackInto(table.Entries().data(), data, out.data());
+    return out;
+}
+
+std::uint64_t HuffmanPackInto(const HuffmanCodeTable& table, std::span<const std::uint8_t> data,
+                              std::span<std::uint8_t> out) {
+    const std::uint64_t bits = HuffmanPackedBits(table, data);
+    const auto bytes = static_cast<std::size_t>((bits + 7) / 8);
+    RequireRoom(out, bytes, "HuffmanPackInto");
+    std::memset(out.data(), 0, bytes);
+    huffman::PackInto(table.Entries().data(), data, out.data());
+    return bits;
+}
+
+namespace {
+
+HuffmanError UnpackError(HuffmanFaultKind kind, std::uint64_t symbol, std::uint64_t bit, std::size_t count,
+                         std::size_t stream_bytes) {
+    std::string message =
+        kind == HuffmanFaultKind::kStreamEndsEarly
+            ? "packed stream ends after " + std::to_string(symbol) + " of " + std::to_string(count) + " symbols (bit " +
+                  std::to_string(bit) + " of " + std::to_string(std::uint64_t{8} * stream_bytes) + ")"
+            : "no code matches the bits of symbol " + std::to_string(symbol) + " at bit " + std::to_string(bit);
+    return HuffmanError(HuffmanFault{kind, symbol, bit, std::move(message)});
+}
+
+}  // namespace
+
+// The unpacker leaves a position without a match as it was and lets it take
+// 256 bits, so positions are filled beforehand with a value whose code is
+// shortest (a value without a code if there is one): every decoded position
+// then takes exactly the length of its value's code, an unmatched one more,
+// and the sum of the lengths shows whether any position went unmatched.
+std::uint64_t HuffmanUnpackInto(const HuffmanCodeTable& table, std::span<const std::uint8_t> packed,
+                                std::span<std::uint8_t> out) {
+    const auto list = std::make_unique<std::array<huffman::HuffmanSymbolCodeStruct, kHuffmanTableEntries>>();
+    std::uint8_t fill = 0;
+    for (std::size_t v = 0; v < kHuffmanTableEntries; ++v) {
+        huffman::HuffmanSymbolCodeStruct& record = (*list)[v];
+        const HuffmanTreeCodeStruct& entry = table.Entries()[v];
+        record.Symbol = static_cast<std::uint8_t>(v);
+        record.CodeLength = entry.CodeLength;
+        std::memcpy(record.CodeArray, entry.CodeArray, sizeof record.CodeArray);
+        if (entry.CodeLength < table.Entries()[fill].CodeLength) fill = static_cast<std::uint8_t>(v);
+    }
+    std::fill(out.begin(), out.end(), fill);
+    const huffman::BoundedUnpackResult result = huffman::UnpackBounded(*list, packed, out);
+    if (!result.complete) {
+        throw UnpackError(HuffmanFaultKind::kStreamEndsEarly, result.symbols, result.bits, out.size(), packed.size());
+    }
+    std::uint64_t lengths = 0;
+    for (const std::uint8_t b : out) lengths += static_cast<std::uint64_t>(table.Entries()[b].CodeLength);
+    if (lengths == result.bits && table.Entries()[fill].CodeLength != static_cast<std::int32_t>(kHuffmanMaxCodeLength)) {
+        return result.bits;
+    }
+    // Find the first position whose bits are not its value's code.
+    std::uint64_t bit = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const std::span<const std::uint8_t> code = table.Code(out[i]);
+        bool matches = !code.empty();
+        for (std::size_t k = 0; matches && k < code.size(); ++k) {
+            const std::uint64_t p = bit + k;
+            matches = huffman::ByteOfBit(p) < packed.size() &&
+                      ((packed[huffman::ByteOfBit(p)] & huffman::MaskOfBit(p)) != 0) == (code[k] != 0);
+        }
+        if (!matches) throw UnpackError(HuffmanFaultKind::kNoCodeMatches, i, bit, out.size(), packed.size());
+        bit += code.size();
+    }
+    return result.bits;
+}
+
+std::vector<std::uint8_t> HuffmanUnpack(const HuffmanCodeTable& table, std::span<const std::uint8_t> packed,
+                                        std::size_t count) {
+    std::vector<std::uint8_t> out(count);
+    HuffmanUnpackInto(table, packed, out);
+    return out;
 }
 
 bool operator==(const HuffmanCodeTable& a, const HuffmanCodeTable& b) noexcept {

@@ -29,6 +29,9 @@ using tolvarin::tools::ToolError;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
+// Symbol counts are signed 32-bit, as the library's string lengths are.
+constexpr std::uint64_t kMaxSymbols = 2147483647;
+constexpr std::uint64_t kMaxTableFileSize = std::uint64_t{16} << 20;
 
 struct Options {
     std::string input = "-";
@@ -279,6 +282,68 @@ int Codes(const Options& o) {
     return 0;
 }
 
+// The code table of --codes; the table may come from standard input when
+// the data does not.
+tolvarin::HuffmanCodeTable LoadTable(const Options& o) {
+    if (tolvarin::tools::IsStandardStream(o.codes) && tolvarin::tools::IsStandardStream(o.input)) {
+        throw ToolError(kExitUsage, "the code table and the input cannot both come from standard input");
+    }
+    Progress silent(false);
+    const Bytes contents = tolvarin::tools::ReadInput(o.codes, kMaxTableFileSize, "code table file is too large", silent);
+    try {
+        return tolvarin::tools::ParseTable(contents, FormatOf(o), tolvarin::tools::DisplayName(o.codes, false));
+    } catch (const tolvarin::tools::TableError& e) {
+        throw ToolError(kExitData, e.what());
+    }
+}
+
+int Pack(const Options& o) {
+    CheckOutput(o, "packed data", {o.input, o.codes});
+    const tolvarin::HuffmanCodeTable table = LoadTable(o);
+    Progress progress(!o.no_progress);
+    const Bytes data = ReadData(o, kMaxSymbols, "input has more bytes than a symbol count can state", progress);
+    // A byte without a code would add no bits and could never be unpacked.
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        if (!table.HasCode(data[i])) {
+            throw ToolError(kExitData, InputName(o) + ": byte " + HexByte(data[i]) + " at offset " + std::to_string(i) +
+                                           " has no code in " + tolvarin::tools::DisplayName(o.codes, false));
+        }
+    }
+    progress.Busy("packing", data.size());
+    const Bytes packed = tolvarin::HuffmanPack(table, data);
+    progress.Finish();
+    Write(o, packed, progress);
+    std::fprintf(stderr, "tolvarin: packed %zu symbols into %llu bits (%zu bytes)\n", data.size(),
+                 static_cast<unsigned long long>(tolvarin::HuffmanPackedBits(table, data)), packed.size());
+    return 0;
+}
+
+int Unpack(const Options& o) {
+    CheckOutput(o, nullptr, {o.input, o.codes});
+    const tolvarin::HuffmanCodeTable table = LoadTable(o);
+    Progress progress(!o.no_progress);
+    const Bytes packed = ReadData(o, kNoLimit, "", progress);
+    progress.Busy("unpacking", packed.size());
+    Bytes data(static_cast<std::size_t>(o.count));
+    std::uint64_t bits = 0;
+    try {
+        bits = tolvarin::HuffmanUnpackInto(table, packed, data);
+    } catch (const tolvarin::HuffmanError& e) {
+        throw ToolError(kExitData, InputName(o) + ": " + e.what());
+    }
+    // Whole bytes after the last symbol mean that --count is not the count
+    // that the stream was packed with.
+    const std::uint64_t used = (bits + 7) / 8;
+    if (used < packed.size()) {
+        throw ToolError(kExitData, InputName(o) + ": " + std::to_string(packed.size() - used) +
+                                       " bytes of the stream are left after " + std::to_string(o.count) +
+                                       " symbols (bit " + std::to_string(bits) + "); is --count right?");
+    }
+    progress.Finish();
+    Write(o, data, progress);
+    return 0;
+}
+
 std::string Describe(const CLI::Error& e) {
     std::string message = e.what();
     std::replace(message.begin(), message.end(), '\n', ' ');
@@ -309,6 +374,19 @@ int Run(int argc, char** argv) {
     codes->add_option("--max-length", o.max_length, "Longest code allowed, 1 to 256 bits")->check(CLI::Range(1, 256));
     AddTableFormat(codes, o);
 
+    CLI::App* pack = app.add_subcommand("pack", "Huffman-pack IN with the codes of TABLE");
+    AddFileOptions(pack, o);
+    pack->add_option("--codes", o.codes, "Code table file (TABLE)")->required();
+    AddTableFormat(pack, o);
+
+    CLI::App* unpack = app.add_subcommand("unpack", "Unpack N symbols from a packed stream with the codes of TABLE");
+    AddFileOptions(unpack, o);
+    unpack->add_option("--codes", o.codes, "Code table file (TABLE)")->required();
+    unpack->add_option("--count", o.count, "Number of symbols (bytes) to unpack, as pack reported")
+        ->required()
+        ->check(CLI::Range(std::int64_t{0}, static_cast<std::int64_t>(kMaxSymbols)));
+    AddTableFormat(unpack, o);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -319,6 +397,8 @@ int Run(int argc, char** argv) {
     if (decompress->parsed()) return Decompress(o);
     if (inspect->parsed()) return Inspect(o);
     if (codes->parsed()) return Codes(o);
+    if (pack->parsed()) return Pack(o);
+    if (unpack->parsed()) return Unpack(o);
     throw ToolError(kExitUsage, "no command given (see tolvarin --help)");
 }
 

@@ -4,7 +4,7 @@
 # messages and that no partial output or temporary file is left behind.
 #
 # Usage: cli_test.sh TOOL WORK_DIR GROUP
-#   GROUP: files | errors | inspect | codes | limits | terminal
+#   GROUP: files | errors | inspect | codes | huffman | limits | terminal
 set -u
 
 tool=$(realpath "$1")
@@ -381,6 +381,124 @@ group_codes() {
     what="no code lines" check test -z "$(grep -v '^#' out.bin)"
 }
 
+group_huffman() {
+    make_sample sample
+    local size
+    size=$(stat -c %s sample)
+
+    name="codes, pack and unpack round trip"
+    run codes sample -o sample.codes
+    expect_status 0
+    run pack --codes sample.codes sample -o sample.packed
+    expect_status 0
+    local bits
+    # The bits the table's code lengths give for the sample's bytes.
+    bits=$(od -An -v -tx1 sample | tr -s ' \n' '\n\n' | grep . |
+        awk 'NR == FNR { if ($1 !~ /^#/) len[tolower($1)] = length($2); next } { total += len[$1] } END { print total }' \
+            sample.codes -)
+    what="codes reports the same bits" check grep -qx "# $size input bytes, [0-9]* byte values, $bits bits packed" sample.codes
+    expect_error "packed $size symbols into $bits bits ($(( (bits + 7) / 8 )) bytes)"
+    what="stream of ceil(bits / 8) bytes" check test "$(stat -c %s sample.packed)" -eq $(( (bits + 7) / 8 ))
+    run unpack --codes sample.codes --count "$size" sample.packed -o sample.back
+    expect_status 0
+    expect_same sample sample.back
+
+    name="pack and unpack through pipes"
+    cat sample | "$tool" pack --codes sample.codes 2>/dev/null | "$tool" unpack --codes sample.codes --count "$size" >piped.back
+    expect_same sample piped.back
+
+    name="binary tables"
+    run codes sample --max-length 9 --table-format binary -o sample.bin
+    expect_status 0
+    run pack --codes sample.bin --table-format binary sample -o binary.packed
+    expect_status 0
+    run unpack --codes sample.bin --table-format binary --count "$size" binary.packed -o binary.back
+    expect_status 0
+    expect_same sample binary.back
+    run_from sample.bin pack --codes - --table-format binary sample -o stdin-table.packed
+    expect_status 0
+    expect_same binary.packed stdin-table.packed
+    run pack --codes sample.bin sample -o wrong.packed
+    expect_status 1
+    expect_error "sample.bin:1: expected a byte value of two hex digits at the start of the line"
+    expect_no_file wrong.packed
+
+    name="bad text tables name the line"
+    printf 'AAAAAAAAAAAAAAAAAAAABBBC' >known
+    local tables=(
+        "41 0\n42 10\n43 12\n|bad.codes:3: code may hold only 0 and 1 characters, not '2'"
+        "# c\n\n41 0\n42 10\n41 11\n|bad.codes:5: byte value 0x41 already has a code on line 3"
+        "41 0\n42 1\n43 11\n|bad.codes:2: code of 0x42 is a prefix of the code of 0x43 on line 3"
+        "41\t0\nzz 1\n|bad.codes:2: expected a byte value of two hex digits at the start of the line"
+    )
+    local t
+    for t in "${tables[@]}"; do
+        printf "${t%%|*}" >bad.codes
+        for command in "pack" "unpack --count 3"; do
+            run $command --codes bad.codes known -o bad.out
+            expect_status 1
+            expect_error "${t#*|}"
+            expect_no_file bad.out
+        done
+    done
+    bytes short.bin 00 01
+    run pack --codes short.bin --table-format binary known
+    expect_status 1
+    expect_error "short.bin: 2 bytes; a binary table has 66560 (256 entries of 260 bytes)"
+    run pack --codes no-such.codes known
+    expect_status 1
+    expect_error "no-such.codes: No such file or directory"
+
+    name="a byte without a code is refused"
+    printf '41 0\n42 1\n' >ab.codes
+    run pack --codes ab.codes known -o known.packed
+    expect_status 1
+    expect_error "known: byte 0x43 at offset 23 has no code in ab.codes"
+    expect_no_file known.packed
+
+    name="truncated and corrupted streams"
+    "$tool" codes known -o known.codes
+    "$tool" pack --codes known.codes known -o known.packed 2>/dev/null
+    # known.packed: 00 00 0A B0, 28 bits: 20 x "0", "10" x 3, "11", then 4 bits of padding,
+    # which decode as 4 more "0" when --count asks for them
+    head -c 3 known.packed >cut.packed
+    run unpack --codes known.codes --count 24 cut.packed -o cut.out
+    expect_status 1
+    expect_error "cut.packed: packed stream ends after 22 of 24 symbols (bit 24 of 24)"
+    expect_no_file cut.out
+    expect_no_temporary
+    run unpack --codes known.codes --count 200 known.packed -o long.out
+    expect_status 1
+    expect_error "known.packed: packed stream ends after 28 of 200 symbols (bit 32 of 32)"
+    expect_no_file long.out
+    printf '41 0\n42 10\n' >partial.codes
+    { printf '\x58'; head -c 32 /dev/zero; } >nomatch.packed
+    run unpack --codes partial.codes --count 3 nomatch.packed -o nomatch.out
+    expect_status 1
+    expect_error "nomatch.packed: no code matches the bits of symbol 2 at bit 3"
+    expect_no_file nomatch.out
+    { cat known.packed; printf '\x00\x00'; } >extra.packed
+    run unpack --codes known.codes --count 24 extra.packed
+    expect_status 1
+    expect_error "extra.packed: 2 bytes of the stream are left after 24 symbols (bit 28); is --count right?"
+
+    name="pack and unpack usage"
+    for u in "pack known" "unpack --codes known.codes known" "unpack --codes known.codes --count -1 known" \
+             "unpack --codes known.codes --count 2147483648 known" "pack --codes known.codes --table-format hex known"; do
+        run $u
+        expect_status 2
+        expect_error "(see tolvarin --help)"
+    done
+    run_from known pack --codes -
+    expect_status 2
+    expect_error "the code table and the input cannot both come from standard input"
+    for command in pack unpack; do
+        run "$command" --help
+        expect_status 0
+        what="$command --help shows its usage" check grep -q "Usage: tolvarin $command" out.bin
+    done
+}
+
 group_limits() {
     name="an input larger than the format allows is refused before any output"
     truncate -s 2147483648 big
@@ -429,7 +547,7 @@ group_terminal() {
 }
 
 case "$group" in
-    files | errors | inspect | codes | limits | terminal) "group_$group" ;;
+    files | errors | inspect | codes | huffman | limits | terminal) "group_$group" ;;
     *)
         echo "unknown group $group"
         exit 2

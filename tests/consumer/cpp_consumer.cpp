@@ -23,5 +23,21 @@ int main() {
     } catch (const tolvarin::RleError& e) {
         std::printf("cpp_consumer: %zu bytes -> %zu bytes; truncated: %s\n", data.size(), string.size(), e.what());
     }
+
+    // Huffman: the C++ packer and the exported one give the same stream.
+    tolvarin::HuffmanCodeTable table;
+    table.SetCode(0x41, std::vector<std::uint8_t>{0, 1});
+    table.SetCode(0x42, std::vector<std::uint8_t>{1, 1, 0});
+    table.SetCode(0x43, std::vector<std::uint8_t>{1, 1, 1});
+    const std::vector<std::uint8_t> text{0x41, 0x42, 0x41, 0x43};
+    const std::vector<std::uint8_t> packed = tolvarin::HuffmanPack(table, text);
+    std::vector<std::uint8_t> packed_by_c(packed.size(), 0);
+    Huffman_CompressString(table.Entries().data(), 4, text.data(), 0, packed_by_c.data());
+    if (packed != std::vector<std::uint8_t>{0x73, 0xC0} || packed_by_c != packed ||
+        tolvarin::HuffmanUnpack(table, packed, text.size()) != text) {
+        std::fprintf(stderr, "cpp_consumer: Huffman round trip failed\n");
+        return 1;
+    }
+    std::printf("cpp_consumer: Huffman 4 symbols -> %zu bytes\n", packed.size());
     return 0;
 }

@@ -187,6 +187,60 @@ private:
     std::array<HuffmanTreeCodeStruct, kHuffmanTableEntries> entries_;
 };
 
+// The number of bits T that packing `data` gives: the sum of the code lengths
+// of its bytes; a byte whose value has no code adds none. The stream fills
+// ceil(T / 8) bytes.
+std::uint64_t HuffmanPackedBits(const HuffmanCodeTable& table, std::span<const std::uint8_t> data) noexcept;
+
+// The packed stream of `data`, ceil(T / 8) bytes: what Huffman_CompressString
+// writes into a cleared buffer. Codes back to back, most significant bit
+// first, the bits after the last code 0; no header, no count, no end marker.
+std::vector<std::uint8_t> HuffmanPack(const HuffmanCodeTable& table, std::span<const std::uint8_t> data);
+
+// Packs into the first ceil(T / 8) bytes of `out`, clearing them first, and
+// returns T; the bytes after them are not touched. Throws std::length_error,
+// writing nothing, when `out` is shorter.
+std::uint64_t HuffmanPackInto(const HuffmanCodeTable& table, std::span<const std::uint8_t> data,
+                              std::span<std::uint8_t> out);
+
+enum class HuffmanFaultKind : std::uint8_t {
+    kStreamEndsEarly,  // the stream ends inside a symbol
+    kNoCodeMatches,    // 256 bits from where a symbol starts match no code
+};
+
+struct HuffmanFault {
+    HuffmanFaultKind kind;
+    std::uint64_t symbol;  // the symbol at fault, counted from 0: as many were decoded before it
+    std::uint64_t bit;     // where that symbol starts in the stream, in bits from 0
+    // One line, e.g. "packed stream ends after 12 of 20 symbols (bit 96 of 96)".
+    std::string message;
+};
+
+class HuffmanError : public std::runtime_error {
+public:
+    explicit HuffmanError(HuffmanFault fault) : std::runtime_error(fault.message), fault_(std::move(fault)) {}
+    const HuffmanFault& fault() const noexcept { return fault_; }
+    HuffmanFaultKind kind() const noexcept { return fault_.kind; }
+
+private:
+    HuffmanFault fault_;
+};
+
+// Decodes out.size() symbols from `packed`, the whole stream, and returns
+// the number of bits they took; bits after them are not looked at. Each
+// symbol is the byte value whose code the next bits complete first (with a
+// prefix-free table: the one code that matches; among equal codes the lowest
+// byte value). Throws HuffmanError when the stream ends inside a symbol or
+// when no code matches within 256 bits of where a symbol starts; `out` then
+// holds the symbols before it, and the rest of it is unspecified. Never
+// reads outside `packed`.
+std::uint64_t HuffmanUnpackInto(const HuffmanCodeTable& table, std::span<const std::uint8_t> packed,
+                                std::span<std::uint8_t> out);
+
+// The `count` symbols of `packed`, as HuffmanUnpackInto decodes them.
+std::vector<std::uint8_t> HuffmanUnpack(const HuffmanCodeTable& table, std::span<const std::uint8_t> packed,
+                                        std::size_t count);
+
 }  // namespace tolvarin
 
 #endif  // TOLVARIN_HPP
