@@ -57,16 +57,29 @@ std::size_t LenientDecodedLength(std::span<const std::uint8_t> string) noexcept 
     return static_cast<std::size_t>(header->decoded_length);
 }
 
-std::size_t StrictDecodedLength(std::span<const std::uint8_t> string) {
-    if (const std::optional<rle::Fault> fault = rle::Validate(string)) throw RleError(ToPublic(*fault));
-    return static_cast<std::size_t>(rle::ReadHeader(string)->decoded_length);
-}
-
 void RequireRoom(std::span<std::uint8_t> out, std::size_t needed, const char* what) {
     if (out.size() < needed) {
         throw std::length_error(std::string(what) + ": output of " + std::to_string(out.size()) +
                                 " bytes is shorter than the " + std::to_string(needed) + " bytes needed");
     }
+}
+
+std::vector<std::uint8_t> DecodeToVector(std::span<const std::uint8_t> string, std::size_t length) {
+    std::vector<std::uint8_t> out(length);
+    if (length != 0) rle::DecodeInto(string, out);
+    return out;
+}
+
+std::size_t DecodeIntoSpan(std::span<const std::uint8_t> string, std::span<std::uint8_t> out, std::size_t length,
+                           const char* what) {
+    RequireRoom(out, length, what);
+    if (length != 0) rle::DecodeInto(string, out.first(length));
+    return length;
+}
+
+std::size_t StrictDecodedLength(std::span<const std::uint8_t> string) {
+    if (const std::optional<rle::Fault> fault = rle::Validate(string)) throw RleError(ToPublic(*fault));
+    return static_cast<std::size_t>(rle::ReadHeader(string)->decoded_length);
 }
 
 std::string HexByte(unsigned value) {
@@ -97,16 +110,11 @@ std::optional<RleHeader> RleReadHeader(std::span<const std::uint8_t> string) noe
 }
 
 std::vector<std::uint8_t> RleDecompress(std::span<const std::uint8_t> string) {
-    std::vector<std::uint8_t> out(LenientDecodedLength(string));
-    if (!out.empty()) rle::DecodeInto(string, out);
-    return out;
+    return DecodeToVector(string, LenientDecodedLength(string));
 }
 
 std::size_t RleDecompressInto(std::span<const std::uint8_t> string, std::span<std::uint8_t> out) {
-    const std::size_t length = LenientDecodedLength(string);
-    RequireRoom(out, length, "RleDecompressInto");
-    if (length != 0) rle::DecodeInto(string, out.first(length));
-    return length;
+    return DecodeIntoSpan(string, out, LenientDecodedLength(string), "RleDecompressInto");
 }
 
 std::optional<RleFault> RleValidate(std::span<const std::uint8_t> string) {
@@ -116,16 +124,11 @@ std::optional<RleFault> RleValidate(std::span<const std::uint8_t> string) {
 }
 
 std::vector<std::uint8_t> RleDecompressStrict(std::span<const std::uint8_t> string) {
-    std::vector<std::uint8_t> out(StrictDecodedLength(string));
-    if (!out.empty()) rle::DecodeInto(string, out);
-    return out;
+    return DecodeToVector(string, StrictDecodedLength(string));
 }
 
 std::size_t RleDecompressStrictInto(std::span<const std::uint8_t> string, std::span<std::uint8_t> out) {
-    const std::size_t length = StrictDecodedLength(string);
-    RequireRoom(out, length, "RleDecompressStrictInto");
-    if (length != 0) rle::DecodeInto(string, out.first(length));
-    return length;
+    return DecodeIntoSpan(string, out, StrictDecodedLength(string), "RleDecompressStrictInto");
 }
 
 RleSummary RleInspect(std::span<const std::uint8_t> string) {

@@ -83,6 +83,16 @@ void CheckOutput(const Options& o, const char* binary_what, std::initializer_lis
     tolvarin::tools::CheckOutputTarget(o.output, o.force, identities);
 }
 
+// Runs `fn`; an `Error` it throws becomes a data error naming the input.
+template <class Error, class Fn>
+auto AboutInput(const Options& o, Fn&& fn) {
+    try {
+        return fn();
+    } catch (const Error& e) {
+        throw ToolError(kExitData, InputName(o) + ": " + e.what());
+    }
+}
+
 Bytes ReadData(const Options& o, std::uint64_t limit, const char* too_large, Progress& progress) {
     return tolvarin::tools::ReadInput(o.input, limit, too_large, progress);
 }
@@ -101,12 +111,7 @@ int Compress(const Options& o) {
     const Bytes data =
         ReadData(o, tolvarin::kRleMaxLength, "input is larger than the run-length format allows", progress);
     progress.Busy("compressing", data.size());
-    Bytes string;
-    try {
-        string = tolvarin::RleCompress(data);
-    } catch (const std::length_error& e) {
-        throw ToolError(kExitData, InputName(o) + ": " + e.what());
-    }
+    const Bytes string = AboutInput<std::length_error>(o, [&] { return tolvarin::RleCompress(data); });
     progress.Finish();
     Write(o, string, progress);
     return 0;
@@ -135,11 +140,7 @@ int Decompress(const Options& o) {
                                            " bytes can decode to");
         }
     } else {
-        try {
-            data = tolvarin::RleDecompressStrict(string);
-        } catch (const tolvarin::RleError& e) {
-            throw ToolError(kExitData, InputName(o) + ": " + e.what());
-        }
+        data = AboutInput<tolvarin::RleError>(o, [&] { return tolvarin::RleDecompressStrict(string); });
     }
     progress.Finish();
     Write(o, data, progress);
@@ -262,13 +263,10 @@ int Codes(const Options& o) {
     Progress progress(!o.no_progress);
     const Bytes data = ReadData(o, kNoLimit, "", progress);
     const tolvarin::tools::Frequencies frequencies = tolvarin::tools::CountFrequencies(data);
-    tolvarin::tools::CodeLengths lengths;
-    try {
-        lengths = o.max_length ? tolvarin::tools::LimitedLengths(frequencies, *o.max_length)
-                               : tolvarin::tools::HuffmanLengths(frequencies);
-    } catch (const std::invalid_argument& e) {
-        throw ToolError(kExitData, InputName(o) + ": " + e.what());
-    }
+    const tolvarin::tools::CodeLengths lengths = AboutInput<std::invalid_argument>(o, [&] {
+        return o.max_length ? tolvarin::tools::LimitedLengths(frequencies, *o.max_length)
+                            : tolvarin::tools::HuffmanLengths(frequencies);
+    });
     const tolvarin::HuffmanCodeTable table = tolvarin::tools::CanonicalCodes(lengths);
     Bytes file = tolvarin::tools::FormatTable(table, format);
     if (format == TableFormat::kText) {
@@ -325,12 +323,8 @@ int Unpack(const Options& o) {
     const Bytes packed = ReadData(o, kNoLimit, "", progress);
     progress.Busy("unpacking", packed.size());
     Bytes data(static_cast<std::size_t>(o.count));
-    std::uint64_t bits = 0;
-    try {
-        bits = tolvarin::HuffmanUnpackInto(table, packed, data);
-    } catch (const tolvarin::HuffmanError& e) {
-        throw ToolError(kExitData, InputName(o) + ": " + e.what());
-    }
+    const std::uint64_t bits =
+        AboutInput<tolvarin::HuffmanError>(o, [&] { return tolvarin::HuffmanUnpackInto(table, packed, data); });
     // Whole bytes after the last symbol mean that --count is not the count
     // that the stream was packed with.
     const std::uint64_t used = (bits + 7) / 8;

@@ -104,16 +104,24 @@ struct RleFault {
     std::string message;
 };
 
-class RleError : public std::runtime_error {
+// An error that carries its fault; what() is the fault's message.
+template <class Fault>
+class CodingError : public std::runtime_error {
 public:
-    explicit RleError(RleFault fault) : std::runtime_error(fault.message), fault_(std::move(fault)) {}
-    const RleFault& fault() const noexcept { return fault_; }
-    RleFaultKind kind() const noexcept { return fault_.kind; }
-    std::uint64_t offset() const noexcept { return fault_.offset; }
+    explicit CodingError(Fault fault) : std::runtime_error(fault.message), fault_(std::move(fault)) {}
+    const Fault& fault() const noexcept { return fault_; }
+    auto kind() const noexcept { return fault_.kind; }
+    std::uint64_t offset() const noexcept
+        requires requires(const Fault& f) { f.offset; }
+    {
+        return fault_.offset;
+    }
 
 private:
-    RleFault fault_;
+    Fault fault_;
 };
+
+using RleError = CodingError<RleFault>;
 
 // The first fault of `string`, or nullopt when it is well formed. One pass,
 // nothing decoded.
@@ -216,15 +224,7 @@ struct HuffmanFault {
     std::string message;
 };
 
-class HuffmanError : public std::runtime_error {
-public:
-    explicit HuffmanError(HuffmanFault fault) : std::runtime_error(fault.message), fault_(std::move(fault)) {}
-    const HuffmanFault& fault() const noexcept { return fault_; }
-    HuffmanFaultKind kind() const noexcept { return fault_.kind; }
-
-private:
-    HuffmanFault fault_;
-};
+using HuffmanError = CodingError<HuffmanFault>;
 
 // Decodes out.size() symbols from `packed`, the whole stream, and returns
 // the number of bits they took; bits after them are not looked at. Each
