@@ -381,6 +381,10 @@ int Run(int argc, char** argv) {
         ->check(CLI::Range(std::int64_t{0}, static_cast<std::int64_t>(kMaxSymbols)));
     AddTableFormat(unpack, o);
 
+    if (argc > 1 && argv[1][0] != '-') {
+        const auto named = app.get_subcommands([&](CLI::App* command) { return command->get_name() == argv[1]; });
+        if (named.empty()) throw ToolError(kExitUsage, "unknown command '" + std::string(argv[1]) + "' (see tolvarin --help)");
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -255,6 +255,8 @@ group_errors() {
         "codes --table-format morse"
         "inspect -o"
     )
+    run frobnicate
+    expect_error "unknown command 'frobnicate' (see tolvarin --help)"
     local u
     for u in "${usage[@]}"; do
         name="usage: tolvarin $u"
