@@ -263,7 +263,8 @@ std::vector<std::uint8_t> ReadInput(const std::string& path, std::uint64_t limit
 std::optional<FileIdentity> IdentifyInput(const std::string& path) noexcept {
     struct stat st {};
     const int status = IsStandardStream(path) ? ::fstat(STDIN_FILENO, &st) : ::stat(path.c_str(), &st);
-    if (status != 0) return std::nullopt;
+    // Only files can be overwritten; devices and pipes are read and written as streams.
+    if (status != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 

@@ -68,7 +68,8 @@ std::string DisplayName(const std::string& path, bool output);
 std::vector<std::uint8_t> ReadInput(const std::string& path, std::uint64_t limit, const std::string& too_large,
                                     Progress& progress);
 
-// The files an output must not replace: the inputs, by device and inode.
+// The files an output must not replace: the inputs that are regular files,
+// by device and inode.
 struct FileIdentity {
     std::uint64_t device;
     std::uint64_t inode;

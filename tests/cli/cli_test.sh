@@ -152,6 +152,9 @@ group_files() {
     expect_status 2
     what="input unchanged through a hard link" check cmp -s same known
 
+    run_from /dev/null compress -o /dev/null
+    expect_status 0
+
     name="new file permissions follow the umask"
     (umask 027 && "$tool" compress known -o masked.rle)
     what="mode $(stat -c %a masked.rle), expected 640" check test "$(stat -c %a masked.rle)" = "640"
