@@ -1,0 +1,563 @@
+#!/usr/bin/env bash
+# Drives the tolvarin tool as a user would: files and pipes, bad and
+# truncated inputs, existing outputs, usage errors. Checks exit statuses,
+# messages and that no partial output or temporary file is left behind.
+#
+# Usage: cli_test.sh TOOL WORK_DIR GROUP
+#   GROUP: files | errors | inspect | codes | huffman | limits | terminal
+set -u
+
+tool=$(realpath "$1")
+work=$2
+group=$3
+rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
+
+checks=0
+failures=0
+name=""
+
+fail() {
+    echo "FAIL [$name]: $*"
+    failures=$((failures + 1))
+}
+
+check() {  # check CONDITION-COMMAND... ; message on failure from $what
+    checks=$((checks + 1))
+    "$@" || fail "${what:-check failed: $*}"
+    what=""
+}
+
+# Runs the tool; stdout goes to out.bin, stderr to err.txt, the status to $status.
+run() {
+    "$tool" "$@" >out.bin 2>err.txt
+    status=$?
+}
+
+# Runs the tool with standard input from FILE.
+run_from() {
+    local input=$1
+    shift
+    "$tool" "$@" <"$input" >out.bin 2>err.txt
+    status=$?
+}
+
+expect_status() {
+    what="exit status $status, expected $1; stderr: $(head -c 300 err.txt 2>/dev/null)"
+    check test "$status" -eq "$1"
+}
+
+# One line on standard error, "tolvarin: ", containing TEXT.
+expect_error() {
+    what="expected one line 'tolvarin: ...$1...', got: $(cat err.txt)"
+    check test "$(wc -l <err.txt)" -eq 1 -a "$(head -c 10 err.txt)" = "tolvarin: "
+    what="stderr lacks '$1': $(cat err.txt)"
+    check grep -qF -- "$1" err.txt
+}
+
+expect_no_file() {
+    what="$1 should not exist"
+    check test ! -e "$1"
+}
+
+expect_no_temporary() {
+    what="temporary file left: $(ls -A | grep '\.tolvarin-')"
+    check test -z "$(ls -A | grep '\.tolvarin-')"
+}
+
+expect_same() {
+    what="$1 and $2 differ"
+    check cmp -s "$1" "$2"
+}
+
+hex() { od -An -v -tx1 "$1" | tr -s ' \n' ' ' | sed 's/^ //; s/ $//'; }
+
+expect_hex() {
+    local actual
+    actual=$(hex "$1")
+    what="$1 is '$actual', expected '$2'"
+    check test "$actual" = "$2"
+}
+
+# Writes the bytes given as hex pairs to FILE: bytes FILE 41 42 ...
+bytes() {
+    local file=$1 b out=""
+    shift
+    for b in "$@"; do out+="\\x$b"; done
+    printf "$out" >"$file"
+}
+
+# A deterministic sample: text, long runs, every byte value, more runs.
+make_sample() {
+    {
+        for i in $(seq 1 200); do echo "line $i of the tolvarin sample"; done
+        head -c 3000 /dev/zero
+        for i in $(seq 0 255); do printf "\\x$(printf %02x "$i")"; done
+        head -c 700 /dev/zero | tr '\0' 'A'
+        printf 'tail'
+    } >"$1"
+}
+
+group_files() {
+    make_sample sample
+    name="file round trip"
+    run compress sample -o sample.rle
+    expect_status 0
+    what="nothing on stdout or stderr" check test ! -s out.bin -a ! -s err.txt
+    run decompress sample.rle -o sample.back
+    expect_status 0
+    expect_same sample sample.back
+    what="compressed is smaller" check test "$(stat -c %s sample.rle)" -lt "$(stat -c %s sample)"
+    expect_no_temporary
+
+    name="pipes, with '-' and without a file"
+    cat sample | "$tool" compress | "$tool" decompress - -o - >piped.back 2>err.txt
+    what="pipeline failed: $(cat err.txt)" check test "${PIPESTATUS[1]}${PIPESTATUS[2]}" = "00"
+    expect_same sample piped.back
+    run_from sample compress -
+    expect_same out.bin sample.rle
+
+    name="exact bytes of a known string"
+    printf 'AAAAAAAAAAAAAAAAAAAABBBC' >known
+    run compress known -o known.rle
+    expect_hex known.rle "18 00 00 00 00 41 00 12 42 42 42 43"
+
+    name="empty input"
+    : >empty
+    run compress empty -o empty.rle
+    expect_status 0
+    expect_hex empty.rle "00 00 00 00 00"
+    run decompress empty.rle -o empty.back
+    expect_status 0
+    what="decoded to nothing" check test ! -s empty.back
+
+    name="existing output needs -f"
+    printf 'keep me' >taken
+    run compress known -o taken
+    expect_status 1
+    expect_error "taken: output file exists; use -f to overwrite it"
+    what="existing file unchanged" check test "$(cat taken)" = "keep me"
+    run compress known -o taken -f
+    expect_status 0
+    expect_same taken known.rle
+    expect_no_temporary
+
+    name="the input is never the output"
+    cp known same
+    run compress same -o same -f
+    expect_status 2
+    expect_error "same: the output is also an input"
+    what="input unchanged" check cmp -s same known
+    ln same same-link
+    run_from same compress -o same-link -f
+    expect_status 2
+    what="input unchanged through a hard link" check cmp -s same known
+
+    run_from /dev/null compress -o /dev/null
+    expect_status 0
+
+    name="new file permissions follow the umask"
+    (umask 027 && "$tool" compress known -o masked.rle)
+    what="mode $(stat -c %a masked.rle), expected 640" check test "$(stat -c %a masked.rle)" = "640"
+
+    name="devices are written directly"
+    run decompress sample.rle -o /dev/null
+    expect_status 0
+    run decompress sample.rle -o /dev/full
+    expect_status 1
+    expect_error "/dev/full: No space left on device"
+
+    name="output into a directory that does not exist"
+    run compress known -o no/such/dir/out.rle
+    expect_status 1
+    expect_error "no/such/dir/out.rle: No such file or directory"
+}
+
+group_errors() {
+    printf 'AAAAAAAAAAAAAAAAAAAABBBC' >known
+    "$tool" compress known -o known.rle
+    # known.rle: 18 00 00 00 00 | 41 00 12 42 42 42 43
+
+    name="truncated and corrupted strings fail with the offset"
+    local cases=(
+        "7|truncated escape sequence at offset 6"
+        "9|body ends at offset 9 after 21 of DecodedLength 24 bytes"
+        "3|header incomplete: 3 of 5 bytes"
+    )
+    local c
+    for c in "${cases[@]}"; do
+        head -c "${c%%|*}" known.rle >cut.rle
+        run decompress cut.rle -o cut.out
+        expect_status 1
+        expect_error "cut.rle: ${c#*|}"
+        expect_no_file cut.out
+        expect_no_temporary
+        run_from cut.rle decompress
+        expect_status 1
+        expect_error "standard input: ${c#*|}"
+        what="no partial output on stdout" check test ! -s out.bin
+    done
+
+    bytes long.rle 17 00 00 00 00 41 00 12 42 42 42 43
+    run decompress long.rle -o long.out
+    expect_status 1
+    expect_error "long.rle: body decodes to more than DecodedLength (23 bytes) at offset 11"
+    expect_no_file long.out
+
+    bytes start.rle 03 00 00 00 09 09 02
+    run decompress start.rle
+    expect_status 1
+    expect_error "repeat sequence at offset 5 begins the body"
+
+    name="lenient decoding as the library does"
+    head -c 7 known.rle >cut.rle
+    run decompress --lenient cut.rle -o lenient.out
+    expect_status 0
+    what="DecodedLength bytes, zeros where the body ends" \
+        check test "$(hex lenient.out)" = "41 $(printf '00 %.0s' $(seq 23) | sed 's/ $//')"
+    run decompress --lenient start.rle
+    expect_status 0
+    expect_hex out.bin "09 09 09"
+    bytes three.rle 01 00 00
+    run decompress --lenient three.rle
+    expect_status 1
+    expect_error "header incomplete: 3 of 5 bytes"
+    bytes huge.rle FF FF FF 7F 00 41
+    run decompress --lenient huge.rle -o huge.out
+    expect_status 1
+    expect_error "DecodedLength 2147483647 is more than a body of 1 bytes can decode to"
+    expect_no_file huge.out
+
+    name="decoded lengths above 2^31 - 1 are refused before any output"
+    bytes above.rle 00 00 00 80 00 41
+    for mode in "" --lenient; do
+        run decompress $mode above.rle -o above.out
+        expect_status 1
+        expect_error "DecodedLength 2147483648 at offset 0 is above the limit of 2147483647 bytes"
+        expect_no_file above.out
+    done
+
+    name="missing and unreadable inputs"
+    run compress no-such-file -o x.rle
+    expect_status 1
+    expect_error "no-such-file: No such file or directory"
+    expect_no_file x.rle
+    mkdir -p adir
+    run compress adir
+    expect_status 1
+    expect_error "adir: is a directory"
+
+    name="usage errors exit 2 with one line"
+    local usage=(
+        ""
+        "frobnicate"
+        "compress --no-such-option"
+        "compress a b"
+        "codes --max-length 0"
+        "codes --max-length 257"
+        "codes --max-length x"
+        "codes --table-format morse"
+        "inspect -o"
+    )
+    run frobnicate
+    expect_error "unknown command 'frobnicate' (see tolvarin --help)"
+    local u
+    for u in "${usage[@]}"; do
+        name="usage: tolvarin $u"
+        run $u
+        expect_status 2
+        expect_error "(see tolvarin --help)"
+    done
+
+    name="help and version"
+    run --version
+    expect_status 0
+    what="version: $(cat out.bin)" check grep -qx "tolvarin [0-9.]*" out.bin
+    local command
+    for command in compress decompress inspect codes; do
+        run "$command" --help
+        expect_status 0
+        what="$command --help shows its usage" check grep -q "Usage: tolvarin $command" out.bin
+    done
+}
+
+group_inspect() {
+    printf 'AAAAAAAAAAAAAAAAAAAABBBC' >known
+    "$tool" compress known -o known.rle
+
+    name="inspect as text"
+    run inspect known.rle
+    expect_status 0
+    cat >expected.txt <<'EOF'
+string length     12 bytes
+DecodedLength     24 bytes
+EscapeByte        0x00
+plain literals    5
+escaped literals  0
+repeat sequences  1
+block bytes       0
+decoded bytes     24
+longest run       20 x 0x41 at decoded offset 0
+ratio             2.0000 (DecodedLength / string length)
+well formed       yes
+canonical         yes
+EOF
+    expect_same out.bin expected.txt
+
+    name="inspect as JSON"
+    run_from known.rle inspect --json -o report.json
+    expect_status 0
+    cat >expected.json <<'EOF'
+{
+  "string_length": 12,
+  "decoded_length": 24,
+  "escape_byte": 0,
+  "plain_literals": 5,
+  "escaped_literals": 0,
+  "repeat_sequences": 1,
+  "block_bytes": 0,
+  "decoded_bytes": 24,
+  "longest_run": {"length": 20, "value": 65, "offset": 0},
+  "ratio": 2.0000,
+  "well_formed": true,
+  "fault": null,
+  "canonical": true
+}
+EOF
+    expect_same report.json expected.json
+
+    name="inspect a malformed string: reported, not an error"
+    head -c 7 known.rle >cut.rle
+    run inspect cut.rle
+    expect_status 0
+    what="names the fault" check grep -qx "well formed       no: truncated escape sequence at offset 6" out.bin
+    run inspect --json cut.rle
+    what="JSON fault" check grep -qF '"fault": {"kind": "truncated_escape_sequence", "offset": 6, "message": "truncated escape sequence at offset 6"}' out.bin
+    what="JSON canonical null" check grep -qF '"canonical": null' out.bin
+
+    name="inspect a hand-made string: well formed, not canonical"
+    bytes short.rle 03 00 00 00 00 41 00 01
+    run inspect short.rle
+    what="well formed" check grep -qx "well formed       yes" out.bin
+    what="not canonical" check grep -qx "canonical         no" out.bin
+
+    name="inspect a string without a whole header"
+    bytes tiny.rle 18 00
+    run inspect --json tiny.rle
+    expect_status 0
+    what="null header fields" check grep -qF '"decoded_length": null' out.bin
+    what="header fault" check grep -qF '"kind": "header_incomplete"' out.bin
+}
+
+group_codes() {
+    printf 'AAAAAAAAAAAAAAAAAAAABBBC' >known
+
+    name="codes: canonical Huffman codes of the byte counts"
+    run codes known -o known.codes
+    expect_status 0
+    what="table: $(cat known.codes)" check test "$(grep -v '^#' known.codes)" = "$(printf '41 0\n42 10\n43 11')"
+    what="summary comment" check grep -qx "# 24 input bytes, 3 byte values, 28 bits packed" known.codes
+
+    name="codes: a length limit"
+    {
+        for i in $(seq 1 64); do printf 'a'; done
+        for i in $(seq 1 32); do printf 'b'; done
+        for i in $(seq 1 16); do printf 'c'; done
+        printf 'ddddddddeeeefgh'
+    } >skewed
+    run codes skewed
+    what="unlimited: 7 bits at most" check test "$(grep -v '^#' out.bin | awk '{ print length($2) }' | sort -n | tail -1)" = "7"
+    run codes skewed --max-length 3
+    expect_status 0
+    what="limited to 3 bits" check test "$(grep -v '^#' out.bin | awk '{ print length($2) }' | sort -u | tr '\n' ' ')" = "3 "
+    run codes skewed --max-length 2
+    expect_status 1
+    expect_error "8 byte values need codes of up to 3 bits; a limit of 2 is too low"
+
+    name="codes: binary table"
+    run codes known --table-format binary -o known.bin
+    expect_status 0
+    what="66560 bytes" check test "$(stat -c %s known.bin)" = "66560"
+    what="entry 0x42: CodeLength 2, code 1 0" check test "$(od -An -tx1 -j $((0x42 * 260)) -N 6 known.bin | tr -d ' \n')" = "020000000100"
+
+    name="codes of empty input"
+    : >empty
+    run codes empty
+    expect_status 0
+    what="no code lines" check test -z "$(grep -v '^#' out.bin)"
+}
+
+group_huffman() {
+    make_sample sample
+    local size
+    size=$(stat -c %s sample)
+
+    name="codes, pack and unpack round trip"
+    run codes sample -o sample.codes
+    expect_status 0
+    run pack --codes sample.codes sample -o sample.packed
+    expect_status 0
+    local bits
+    # The bits the table's code lengths give for the sample's bytes.
+    bits=$(od -An -v -tx1 sample | tr -s ' \n' '\n\n' | grep . |
+        awk 'NR == FNR { if ($1 !~ /^#/) len[tolower($1)] = length($2); next } { total += len[$1] } END { print total }' \
+            sample.codes -)
+    what="codes reports the same bits" check grep -qx "# $size input bytes, [0-9]* byte values, $bits bits packed" sample.codes
+    expect_error "packed $size symbols into $bits bits ($(( (bits + 7) / 8 )) bytes)"
+    what="stream of ceil(bits / 8) bytes" check test "$(stat -c %s sample.packed)" -eq $(( (bits + 7) / 8 ))
+    run unpack --codes sample.codes --count "$size" sample.packed -o sample.back
+    expect_status 0
+    expect_same sample sample.back
+
+    name="pack and unpack through pipes"
+    cat sample | "$tool" pack --codes sample.codes 2>/dev/null | "$tool" unpack --codes sample.codes --count "$size" >piped.back
+    expect_same sample piped.back
+
+    name="binary tables"
+    run codes sample --max-length 9 --table-format binary -o sample.bin
+    expect_status 0
+    run pack --codes sample.bin --table-format binary sample -o binary.packed
+    expect_status 0
+    run unpack --codes sample.bin --table-format binary --count "$size" binary.packed -o binary.back
+    expect_status 0
+    expect_same sample binary.back
+    run_from sample.bin pack --codes - --table-format binary sample -o stdin-table.packed
+    expect_status 0
+    expect_same binary.packed stdin-table.packed
+    run pack --codes sample.bin sample -o wrong.packed
+    expect_status 1
+    expect_error "sample.bin:1: expected a byte value of two hex digits at the start of the line"
+    expect_no_file wrong.packed
+
+    name="bad text tables name the line"
+    printf 'AAAAAAAAAAAAAAAAAAAABBBC' >known
+    local tables=(
+        "41 0\n42 10\n43 12\n|bad.codes:3: code may hold only 0 and 1 characters, not '2'"
+        "# c\n\n41 0\n42 10\n41 11\n|bad.codes:5: byte value 0x41 already has a code on line 3"
+        "41 0\n42 1\n43 11\n|bad.codes:2: code of 0x42 is a prefix of the code of 0x43 on line 3"
+        "41\t0\nzz 1\n|bad.codes:2: expected a byte value of two hex digits at the start of the line"
+    )
+    local t
+    for t in "${tables[@]}"; do
+        printf "${t%%|*}" >bad.codes
+        for command in "pack" "unpack --count 3"; do
+            run $command --codes bad.codes known -o bad.out
+            expect_status 1
+            expect_error "${t#*|}"
+            expect_no_file bad.out
+        done
+    done
+    bytes short.bin 00 01
+    run pack --codes short.bin --table-format binary known
+    expect_status 1
+    expect_error "short.bin: 2 bytes; a binary table has 66560 (256 entries of 260 bytes)"
+    run pack --codes no-such.codes known
+    expect_status 1
+    expect_error "no-such.codes: No such file or directory"
+
+    name="a byte without a code is refused"
+    printf '41 0\n42 1\n' >ab.codes
+    run pack --codes ab.codes known -o known.packed
+    expect_status 1
+    expect_error "known: byte 0x43 at offset 23 has no code in ab.codes"
+    expect_no_file known.packed
+
+    name="truncated and corrupted streams"
+    "$tool" codes known -o known.codes
+    "$tool" pack --codes known.codes known -o known.packed 2>/dev/null
+    # known.packed: 00 00 0A B0, 28 bits: 20 x "0", "10" x 3, "11", then 4 bits of padding,
+    # which decode as 4 more "0" when --count asks for them
+    head -c 3 known.packed >cut.packed
+    run unpack --codes known.codes --count 24 cut.packed -o cut.out
+    expect_status 1
+    expect_error "cut.packed: packed stream ends after 22 of 24 symbols (bit 24 of 24)"
+    expect_no_file cut.out
+    expect_no_temporary
+    run unpack --codes known.codes --count 200 known.packed -o long.out
+    expect_status 1
+    expect_error "known.packed: packed stream ends after 28 of 200 symbols (bit 32 of 32)"
+    expect_no_file long.out
+    printf '41 0\n42 10\n' >partial.codes
+    { printf '\x58'; head -c 32 /dev/zero; } >nomatch.packed
+    run unpack --codes partial.codes --count 3 nomatch.packed -o nomatch.out
+    expect_status 1
+    expect_error "nomatch.packed: no code matches the bits of symbol 2 at bit 3"
+    expect_no_file nomatch.out
+    { cat known.packed; printf '\x00\x00'; } >extra.packed
+    run unpack --codes known.codes --count 24 extra.packed
+    expect_status 1
+    expect_error "extra.packed: 2 bytes of the stream are left after 24 symbols (bit 28); is --count right?"
+
+    name="pack and unpack usage"
+    for u in "pack known" "unpack --codes known.codes known" "unpack --codes known.codes --count -1 known" \
+             "unpack --codes known.codes --count 2147483648 known" "pack --codes known.codes --table-format hex known"; do
+        run $u
+        expect_status 2
+        expect_error "(see tolvarin --help)"
+    done
+    run_from known pack --codes -
+    expect_status 2
+    expect_error "the code table and the input cannot both come from standard input"
+    for command in pack unpack; do
+        run "$command" --help
+        expect_status 0
+        what="$command --help shows its usage" check grep -q "Usage: tolvarin $command" out.bin
+    done
+}
+
+group_limits() {
+    name="an input larger than the format allows is refused before any output"
+    truncate -s 2147483648 big
+    run compress big -o big.rle
+    expect_status 1
+    expect_error "big: input is larger than the run-length format allows (2147483648 bytes, at most 2147483647)"
+    expect_no_file big.rle
+    expect_no_temporary
+
+    name="no progress bar when standard error is not a terminal"
+    head -c $((65 * 1024 * 1024)) /dev/zero >zeros
+    run compress zeros -o zeros.rle
+    expect_status 0
+    what="stderr empty: $(head -c 200 err.txt)" check test ! -s err.txt
+    run decompress zeros.rle -o zeros.back
+    expect_same zeros zeros.back
+    rm -f big zeros zeros.rle zeros.back
+}
+
+group_terminal() {
+    # script(1) gives the tool a terminal for standard output and error.
+    printf 'AAAAAAAAAAAAAAAAAAAABBBC' >known
+    name="binary data is not written to a terminal"
+    script -qec "'$tool' compress known" /dev/null >term.txt 2>&1
+    status=$?
+    expect_status 2
+    what="message: $(cat term.txt)" check grep -q "tolvarin: refusing to write compressed data to a terminal" term.txt
+    bytes abc.rle 03 00 00 00 00 41 42 43
+    script -qec "'$tool' decompress abc.rle" /dev/null >term.txt 2>&1
+    status=$?
+    expect_status 0
+    what="decoded text on the terminal: $(cat term.txt)" check test "$(cat term.txt)" = "ABC"
+
+    name="progress bar for large inputs on a terminal"
+    head -c $((65 * 1024 * 1024)) /dev/zero >zeros
+    script -qec "'$tool' compress zeros -o zeros.rle" /dev/null >term.txt 2>&1
+    status=$?
+    expect_status 0
+    what="bar drawn: $(head -c 200 term.txt)" check grep -q "tolvarin: reading" term.txt
+    script -qec "'$tool' compress --no-progress zeros -o zeros2.rle -f" /dev/null >term.txt 2>&1
+    status=$?
+    expect_status 0
+    what="no bar with --no-progress: $(head -c 200 term.txt)" check test ! -s term.txt
+    expect_same zeros.rle zeros2.rle
+    rm -f zeros zeros.rle zeros2.rle
+}
+
+case "$group" in
+    files | errors | inspect | codes | huffman | limits | terminal) "group_$group" ;;
+    *)
+        echo "unknown group $group"
+        exit 2
+        ;;
+esac
+
+echo "$group: $checks checks, $failures failed"
+[ "$failures" -eq 0 ]

@@ -1,0 +1,290 @@
+// The C++ interface: the same bytes as the C exports, the caller-sized forms
+// refusing short outputs without writing, the strict decoder's errors, calls
+// from many threads at once, the code table type's checks, and Huffman
+// unpacking that reports where a stream goes wrong.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "huffman_test_util.hpp"
+#include "oracle/rle_oracle.hpp"
+#include "test_util.hpp"
+#include "tolvarin.hpp"
+
+namespace {
+
+using test::Bytes;
+using test::Cat;
+using test::Hex;
+using test::Repeat;
+
+constexpr std::uint8_t kUntouched = 0xCD;
+
+TEST(CppRle, SameBytesAsTheCExports) {
+    std::mt19937 rng(5);
+    for (int round = 0; round < 100; ++round) {
+        const Bytes data = test::RandomRuns(rng, rng() % 2000, 1 + rng() % 256);
+        const Bytes string = tolvarin::RleCompress(data);
+        ASSERT_EQ(string, test::CompressThroughExports(data));
+        ASSERT_EQ(tolvarin::RleDecompress(string), data);
+        ASSERT_EQ(tolvarin::RleDecompressStrict(string), data);
+    }
+}
+
+TEST(CppRle, LenientDecodingMatchesTheCExportOnMalformedStrings) {
+    const char* strings[] = {
+        "", "01 00 00", "FF FF FF FF 00 41", "FD 01 00 00 00 00 FD", "FF FF FF 7F 00 41",
+        "06 00 00 00 00 41 00", "07 00 00 00 00 41 42 43 44 00 FE 2B 45", "F4 01 00 00 00 41 42",
+        "03 00 00 00 09 09 02", "05 00 00 00 07 41 07 FF 07 02",
+    };
+    for (const char* s : strings) {
+        SCOPED_TRACE(s);
+        const Bytes string = Hex(s);
+        const Bytes expected = test::DecompressThroughExports(string);
+        EXPECT_EQ(tolvarin::RleDecompress(string), expected);
+        Bytes out(expected.size() + 3, kUntouched);
+        ASSERT_EQ(tolvarin::RleDecompressInto(string, out), expected.size());
+        EXPECT_EQ(out, Cat({expected, Repeat(kUntouched, 3)}));
+    }
+}
+
+TEST(CppRle, ShortOutputIsRefusedAndLeftUntouched) {
+    const Bytes data = Cat({Repeat(0x41, 100), test::Rising(0, 255)});
+    const Bytes string = tolvarin::RleCompress(data);
+
+    Bytes small(string.size() - 1, kUntouched);
+    EXPECT_THROW(tolvarin::RleCompressInto(data, small), std::length_error);
+    EXPECT_EQ(small, Repeat(kUntouched, small.size()));
+
+    Bytes room(tolvarin::RleCompressBound(data.size()), kUntouched);
+    ASSERT_EQ(tolvarin::RleCompressInto(data, room), string.size());
+    EXPECT_TRUE(std::equal(string.begin(), string.end(), room.begin()));
+
+    Bytes short_out(data.size() - 1, kUntouched);
+    EXPECT_THROW(tolvarin::RleDecompressInto(string, short_out), std::length_error);
+    EXPECT_THROW(tolvarin::RleDecompressStrictInto(string, short_out), std::length_error);
+    EXPECT_EQ(short_out, Repeat(kUntouched, short_out.size()));
+}
+
+TEST(CppRle, CompressBoundCoversTheWorstCase) {
+    // Every value equally often: the escape byte occurs size / 256 times.
+    Bytes data;
+    for (int k = 0; k < 7; ++k) data = Cat({data, test::Rising(0, 255)});
+    EXPECT_EQ(tolvarin::RleCompress(data).size(), tolvarin::RleCompressBound(data.size()));
+}
+
+TEST(CppRle, StrictDecodingThrowsTheFirstFault) {
+    const Bytes string = Hex("08 00 00 00 00 41 42 00 FE");
+    try {
+        tolvarin::RleDecompressStrict(string);
+        FAIL() << "no error";
+    } catch (const tolvarin::RleError& e) {
+        EXPECT_EQ(e.kind(), tolvarin::RleFaultKind::kTruncatedEscapeSequence);
+        EXPECT_EQ(e.offset(), 7u);
+        EXPECT_STREQ(e.what(), "truncated escape sequence at offset 7");
+    }
+    Bytes out(8, kUntouched);
+    EXPECT_THROW(tolvarin::RleDecompressStrictInto(string, out), tolvarin::RleError);
+    EXPECT_EQ(out, Repeat(kUntouched, 8));
+
+    const auto fault = tolvarin::RleValidate(Hex("05 00 00 00 00 41 42"));
+    ASSERT_TRUE(fault.has_value());
+    EXPECT_EQ(fault->kind, tolvarin::RleFaultKind::kTooShort);
+    EXPECT_EQ(fault->message, "body ends at offset 7 after 2 of DecodedLength 5 bytes");
+    EXPECT_FALSE(tolvarin::RleValidate(Hex("00 00 00 00 00")).has_value());
+}
+
+TEST(CppRle, InspectReportsHeaderAndFault) {
+    const auto s = tolvarin::RleInspect(Hex("2C 01 00 00 00 41 00 FE 2B 41"));
+    ASSERT_TRUE(s.header.has_value());
+    EXPECT_EQ(s.header->decoded_length, 300u);
+    EXPECT_EQ(s.longest_run, 300u);
+    EXPECT_FALSE(s.fault.has_value());
+    const auto bad = tolvarin::RleInspect(Hex("2C 01 00 00 00 41 00 FE"));
+    ASSERT_TRUE(bad.fault.has_value());
+    EXPECT_EQ(bad.fault->message, "truncated escape sequence at offset 6");
+    EXPECT_FALSE(tolvarin::RleInspect(Hex("2C 01")).header.has_value());
+}
+
+TEST(CppRle, ThreadsShareNothing) {
+    // Each thread round-trips its own data many times; shared state would mix
+    // results between threads.
+    std::vector<std::thread> threads;
+    std::vector<int> failures(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t, &failures] {
+            std::mt19937 rng(static_cast<unsigned>(t));
+            for (int round = 0; round < 200; ++round) {
+                const Bytes data = test::RandomRuns(rng, 1 + rng() % 3000, 2 + t * 30);
+                const Bytes string = tolvarin::RleCompress(data);
+                if (string != oracle::RleCompress(data) || tolvarin::RleDecompressStrict(string) != data) {
+                    ++failures[static_cast<std::size_t>(t)];
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures, std::vector<int>(8, 0));
+}
+
+TEST(CppCodeTable, SetCodeChecksElementsAndLength) {
+    tolvarin::HuffmanCodeTable table;
+    table.SetCode(0x41, Bytes{0, 1, 1});
+    EXPECT_EQ(Bytes(table.Code(0x41).begin(), table.Code(0x41).end()), (Bytes{0, 1, 1}));
+    EXPECT_THROW(table.SetCode(0x41, Bytes{0, 2}), std::invalid_argument);
+    EXPECT_THROW(table.SetCode(0x41, Bytes(257, 0)), std::invalid_argument);
+    EXPECT_EQ(table.Code(0x41).size(), 3u) << "a refused code changes nothing";
+    table.SetCode(0x41, Bytes(256, 1));
+    EXPECT_EQ(table.Entries()[0x41].CodeLength, 256);
+    table.SetCode(0x41, Bytes{1});
+    EXPECT_EQ(table.Entries()[0x41].CodeArray[1], 0) << "elements past the code are cleared";
+    table.ClearCode(0x41);
+    EXPECT_FALSE(table.HasCode(0x41));
+    EXPECT_TRUE(table == tolvarin::HuffmanCodeTable());
+}
+
+TEST(CppCodeTable, FromEntriesNamesTheBadEntry) {
+    std::vector<HuffmanTreeCodeStruct> entries(256);
+    std::memset(entries.data(), 0, entries.size() * sizeof entries[0]);
+    entries[0x42].CodeLength = 2;
+    entries[0x42].CodeArray[0] = 1;
+    entries[0x43].CodeLength = -5;  // no code
+    entries[0x43].CodeArray[0] = 7;
+    const auto table = tolvarin::HuffmanCodeTable::FromEntries(std::span<const HuffmanTreeCodeStruct, 256>(entries));
+    EXPECT_EQ(table.Code(0x42).size(), 2u);
+    EXPECT_FALSE(table.HasCode(0x43));
+    EXPECT_EQ(table.Entries()[0x43].CodeArray[0], 0);
+
+    const struct {
+        std::int32_t length;
+        std::int8_t element;
+        const char* message;
+    } cases[] = {
+        {257, 0, "entry 0x80: CodeLength 257 is above 256"},
+        {3, 20, "entry 0x80: code element 2 is 0x14, not 0 or 1"},
+        {3, -1, "entry 0x80: code element 2 is 0xFF, not 0 or 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        auto bad = entries;
+        bad[0x80].CodeLength = c.length;
+        bad[0x80].CodeArray[2] = c.element;
+        try {
+            tolvarin::HuffmanCodeTable::FromEntries(std::span<const HuffmanTreeCodeStruct, 256>(bad));
+            ADD_FAILURE() << "no error";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+}
+
+tolvarin::HuffmanCodeTable TableOf(const test::Table& entries) {
+    return tolvarin::HuffmanCodeTable::FromEntries(std::span<const HuffmanTreeCodeStruct, 256>(entries));
+}
+
+// "41=01 42=110" -> a table with those codes.
+tolvarin::HuffmanCodeTable Codes(const std::string& text) {
+    tolvarin::HuffmanCodeTable table;
+    std::istringstream in(text);
+    std::string item;
+    while (in >> item) {
+        Bytes code;
+        for (const char c : item.substr(3)) code.push_back(static_cast<std::uint8_t>(c - '0'));
+        table.SetCode(static_cast<std::uint8_t>(std::stoul(item.substr(0, 2), nullptr, 16)), code);
+    }
+    return table;
+}
+
+TEST(CppHuffman, PacksAsTheCExportAndUnpacksBack) {
+    std::mt19937 rng(41);
+    for (int round = 0; round < 200; ++round) {
+        const test::Table entries = test::RandomPrefixTable(rng, 2 + rng() % 255, 1 + rng() % 40 + 7);
+        const Bytes data = test::RandomString(rng, entries, rng() % 3000);
+        const auto table = TableOf(entries);
+        const Bytes packed = tolvarin::HuffmanPack(table, data);
+        const std::uint64_t bits = tolvarin::HuffmanPackedBits(table, data);
+        ASSERT_EQ(packed.size(), (bits + 7) / 8);
+        Bytes from_c(packed.size(), 0);
+        Huffman_CompressString(entries.data(), static_cast<std::int32_t>(data.size()), data.data(), 0, from_c.data());
+        ASSERT_EQ(packed, from_c);
+        Bytes back(data.size());
+        ASSERT_EQ(tolvarin::HuffmanUnpackInto(table, packed, back), bits);
+        ASSERT_EQ(back, data);
+    }
+}
+
+TEST(CppHuffman, WorkedExampleAndCallerSizedOutput) {
+    const auto table = Codes("41=01 42=110 43=111");
+    EXPECT_EQ(tolvarin::HuffmanPack(table, Hex("41 42 41 43")), Hex("73 C0"));
+    EXPECT_EQ(tolvarin::HuffmanUnpack(table, Hex("73 C0"), 4), Hex("41 42 41 43"));
+
+    Bytes out(3, 0xFF);  // old bits are cleared, the byte after the stream is kept
+    EXPECT_EQ(tolvarin::HuffmanPackInto(table, Hex("41 42 41 43"), out), 10u);
+    EXPECT_EQ(out, Hex("73 C0 FF"));
+    Bytes small(1, kUntouched);
+    EXPECT_THROW(tolvarin::HuffmanPackInto(table, Hex("41 42 41 43"), small), std::length_error);
+    EXPECT_EQ(small, Bytes{kUntouched});
+}
+
+TEST(CppHuffman, UnpackingReportsWhereTheStreamGoesWrong) {
+    const struct {
+        const char* name;
+        tolvarin::HuffmanCodeTable table;
+        Bytes packed;
+        std::size_t count;
+        tolvarin::HuffmanFaultKind kind;
+        std::uint64_t symbol, bit;
+        const char* message;
+    } cases[] = {
+        {"stream ends inside a symbol", Codes("41=01 42=110 43=111"), Hex("73 C0"), 5,
+         tolvarin::HuffmanFaultKind::kStreamEndsEarly, 4, 10, "packed stream ends after 4 of 5 symbols (bit 10 of 16)"},
+        {"empty stream", Codes("41=0"), {}, 1, tolvarin::HuffmanFaultKind::kStreamEndsEarly, 0, 0, nullptr},
+        {"no code for 11", Codes("41=0 42=10"), Cat({Hex("58"), Repeat(0, 32)}), 3,
+         tolvarin::HuffmanFaultKind::kNoCodeMatches, 2, 3, "no code matches the bits of symbol 2 at bit 3"},
+        {"no codes at all", tolvarin::HuffmanCodeTable(), Repeat(0, 40), 1, tolvarin::HuffmanFaultKind::kNoCodeMatches,
+         0, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            tolvarin::HuffmanUnpack(c.table, c.packed, c.count);
+            ADD_FAILURE() << "no error";
+        } catch (const tolvarin::HuffmanError& e) {
+            EXPECT_EQ(e.kind(), c.kind);
+            EXPECT_EQ(e.fault().symbol, c.symbol);
+            EXPECT_EQ(e.fault().bit, c.bit);
+            if (c.message != nullptr) {
+                EXPECT_STREQ(e.what(), c.message);
+            }
+        }
+    }
+}
+
+TEST(CppHuffman, NoMatchFoundWhenEveryValueHasACode) {
+    // 256 codes of 9 bits starting with 0: a stream bit 1 where a symbol
+    // starts matches nothing, and no value is left to mark such a position.
+    tolvarin::HuffmanCodeTable table;
+    for (unsigned v = 0; v < 256; ++v) {
+        Bytes code(9, 0);
+        for (int k = 0; k < 8; ++k) code[static_cast<std::size_t>(1 + k)] = (v >> (7 - k)) & 1;
+        table.SetCode(static_cast<std::uint8_t>(v), code);
+    }
+    const Bytes data = Hex("00 41 FF");
+    Bytes packed = tolvarin::HuffmanPack(table, data);
+    EXPECT_EQ(tolvarin::HuffmanUnpack(table, packed, 3), data);
+    packed.resize(4 + 32, 0);
+    packed[3] |= 0x10;  // the first bit of symbol 3, at bit 27
+    try {
+        tolvarin::HuffmanUnpack(table, packed, 4);
+        ADD_FAILURE() << "no error";
+    } catch (const tolvarin::HuffmanError& e) {
+        EXPECT_EQ(e.kind(), tolvarin::HuffmanFaultKind::kNoCodeMatches);
+        EXPECT_EQ(e.fault().symbol, 3u);
+        EXPECT_EQ(e.fault().bit, 27u);
+    }
+}
+
+}  // namespace

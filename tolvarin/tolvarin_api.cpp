@@ -1,0 +1,291 @@
+// The C++ interface: thin wrappers that size vectors and call the reentrant
+// codecs. It never goes through the C boundary, so it shares nothing with the
+// result buffer and keeps no state of its own.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "huffman/bit_stream.hpp"
+#include "huffman/huffman_packer.hpp"
+#include "huffman/huffman_unpacker.hpp"
+#include "rle/rle_decoder.hpp"
+#include "rle/rle_encoder.hpp"
+#include "rle/rle_format.hpp"
+#include "rle/rle_validator.hpp"
+#include "tolvarin.hpp"
+
+namespace tolvarin {
+namespace {
+
+static_assert(kRleHeaderSize == rle::kHeaderSize);
+static_assert(kHuffmanMaxCodeLength == huffman::kMaxCodeLength);
+static_assert(kHuffmanTableEntries == huffman::kCodeListSize);
+
+// The public kinds name the same faults, in the same order.
+static_assert(static_cast<int>(RleFaultKind::kHeaderIncomplete) == static_cast<int>(rle::FaultKind::kHeaderIncomplete));
+static_assert(static_cast<int>(RleFaultKind::kLengthAboveLimit) == static_cast<int>(rle::FaultKind::kLengthAboveLimit));
+static_assert(static_cast<int>(RleFaultKind::kTruncatedEscapeSequence) ==
+              static_cast<int>(rle::FaultKind::kTruncatedEscapeSequence));
+static_assert(static_cast<int>(RleFaultKind::kRepeatAtBodyStart) ==
+              static_cast<int>(rle::FaultKind::kRepeatAtBodyStart));
+static_assert(static_cast<int>(RleFaultKind::kRepeatAfterEscapeSequence) ==
+              static_cast<int>(rle::FaultKind::kRepeatAfterEscapeSequence));
+static_assert(static_cast<int>(RleFaultKind::kTooLong) == static_cast<int>(rle::FaultKind::kTooLong));
+static_assert(static_cast<int>(RleFaultKind::kTooShort) == static_cast<int>(rle::FaultKind::kTooShort));
+
+RleFault ToPublic(const rle::Fault& fault) {
+    return RleFault{static_cast<RleFaultKind>(fault.kind), fault.offset, rle::DescribeFault(fault)};
+}
+
+// The plan for `data`, refused when the string would not fit the format's
+// signed 32-bit lengths.
+rle::EncodePlan PlanWithinLimits(std::span<const std::uint8_t> data) {
+    const rle::EncodePlan plan = rle::PlanEncoding(data);
+    if (plan.bound > kRleMaxLength) {
+        throw std::length_error("run-length string of " + std::to_string(data.size()) +
+                                " bytes of data would be longer than " + std::to_string(kRleMaxLength) + " bytes");
+    }
+    return plan;
+}
+
+// The DecodedLength that lenient decoding produces: 0 wherever
+// RLE_DecompressString refuses the header.
+std::size_t LenientDecodedLength(std::span<const std::uint8_t> string) noexcept {
+    const std::optional<rle::Header> header = rle::ReadHeader(string);
+    if (!header || !rle::IsPlausibleDecodedLength(header->decoded_length, string.size())) return 0;
+    return static_cast<std::size_t>(header->decoded_length);
+}
+
+void RequireRoom(std::span<std::uint8_t> out, std::size_t needed, const char* what) {
+    if (out.size() < needed) {
+        throw std::length_error(std::string(what) + ": output of " + std::to_string(out.size()) +
+                                " bytes is shorter than the " + std::to_string(needed) + " bytes needed");
+    }
+}
+
+std::vector<std::uint8_t> DecodeToVector(std::span<const std::uint8_t> string, std::size_t length) {
+    std::vector<std::uint8_t> out(length);
+    if (length != 0) rle::DecodeInto(string, out);
+    return out;
+}
+
+std::size_t DecodeIntoSpan(std::span<const std::uint8_t> string, std::span<std::uint8_t> out, std::size_t length,
+                           const char* what) {
+    RequireRoom(out, length, what);
+    if (length != 0) rle::DecodeInto(string, out.first(length));
+    return length;
+}
+
+std::size_t StrictDecodedLength(std::span<const std::uint8_t> string) {
+    if (const std::optional<rle::Fault> fault = rle::Validate(string)) throw RleError(ToPublic(*fault));
+    return static_cast<std::size_t>(rle::ReadHeader(string)->decoded_length);
+}
+
+std::string HexByte(unsigned value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", value & 0xFFu);
+    return text;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> RleCompress(std::span<const std::uint8_t> data) {
+    const rle::EncodePlan plan = PlanWithinLimits(data);
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(plan.bound));
+    out.resize(rle::EncodeInto(data, plan.escape_byte, out));
+    return out;
+}
+
+std::size_t RleCompressInto(std::span<const std::uint8_t> data, std::span<std::uint8_t> out) {
+    const rle::EncodePlan plan = PlanWithinLimits(data);
+    RequireRoom(out, static_cast<std::size_t>(plan.bound), "RleCompressInto");
+    return rle::EncodeInto(data, plan.escape_byte, out.first(static_cast<std::size_t>(plan.bound)));
+}
+
+std::optional<RleHeader> RleReadHeader(std::span<const std::uint8_t> string) noexcept {
+    const std::optional<rle::Header> header = rle::ReadHeader(string);
+    if (!header) return std::nullopt;
+    return RleHeader{static_cast<std::uint32_t>(header->decoded_length), header->escape_byte};
+}
+
+std::vector<std::uint8_t> RleDecompress(std::span<const std::uint8_t> string) {
+    return DecodeToVector(string, LenientDecodedLength(string));
+}
+
+std::size_t RleDecompressInto(std::span<const std::uint8_t> string, std::span<std::uint8_t> out) {
+    return DecodeIntoSpan(string, out, LenientDecodedLength(string), "RleDecompressInto");
+}
+
+std::optional<RleFault> RleValidate(std::span<const std::uint8_t> string) {
+    const std::optional<rle::Fault> fault = rle::Validate(string);
+    if (!fault) return std::nullopt;
+    return ToPublic(*fault);
+}
+
+std::vector<std::uint8_t> RleDecompressStrict(std::span<const std::uint8_t> string) {
+    return DecodeToVector(string, StrictDecodedLength(string));
+}
+
+std::size_t RleDecompressStrictInto(std::span<const std::uint8_t> string, std::span<std::uint8_t> out) {
+    return DecodeIntoSpan(string, out, StrictDecodedLength(string), "RleDecompressStrictInto");
+}
+
+RleSummary RleInspect(std::span<const std::uint8_t> string) {
+    const rle::Summary s = rle::Inspect(string);
+    RleSummary out;
+    out.string_length = s.string_length;
+    out.header = RleReadHeader(string);
+    out.plain_literals = s.plain_literals;
+    out.escaped_literals = s.escaped_literals;
+    out.repeat_sequences = s.repeat_sequences;
+    out.block_bytes = s.block_bytes;
+    out.decoded = s.decoded;
+    out.longest_run = s.longest_run.length;
+    out.longest_run_offset = s.longest_run.offset;
+    out.longest_run_value = s.longest_run.value;
+    if (s.fault) out.fault = ToPublic(*s.fault);
+    return out;
+}
+
+HuffmanCodeTable::HuffmanCodeTable() noexcept { std::memset(entries_.data(), 0, sizeof entries_); }
+
+HuffmanCodeTable HuffmanCodeTable::FromEntries(std::span<const HuffmanTreeCodeStruct, kHuffmanTableEntries> entries) {
+    HuffmanCodeTable table;
+    for (std::size_t value = 0; value < kHuffmanTableEntries; ++value) {
+        const HuffmanTreeCodeStruct& entry = entries[value];
+        if (entry.CodeLength <= 0) continue;
+        if (static_cast<std::size_t>(entry.CodeLength) > kHuffmanMaxCodeLength) {
+            throw std::invalid_argument("entry " + HexByte(static_cast<unsigned>(value)) + ": CodeLength " +
+                                        std::to_string(entry.CodeLength) + " is above " +
+                                        std::to_string(kHuffmanMaxCodeLength));
+        }
+        for (std::int32_t i = 0; i < entry.CodeLength; ++i) {
+            if (entry.CodeArray[i] != 0 && entry.CodeArray[i] != 1) {
+                throw std::invalid_argument("entry " + HexByte(static_cast<unsigned>(value)) + ": code element " +
+                                            std::to_string(i) + " is " +
+                                            HexByte(static_cast<std::uint8_t>(entry.CodeArray[i])) +
+                                            ", not 0 or 1");
+            }
+        }
+        HuffmanTreeCodeStruct& own = table.entries_[value];
+        own.CodeLength = entry.CodeLength;
+        std::memcpy(own.CodeArray, entry.CodeArray, static_cast<std::size_t>(entry.CodeLength));
+    }
+    return table;
+}
+
+void HuffmanCodeTable::SetCode(std::uint8_t value, std::span<const std::uint8_t> code) {
+    if (code.size() > kHuffmanMaxCodeLength) {
+        throw std::invalid_argument("code of " + HexByte(value) + " has " + std::to_string(code.size()) +
+                                    " elements, more than " + std::to_string(kHuffmanMaxCodeLength));
+    }
+    for (std::size_t i = 0; i < code.size(); ++i) {
+        if (code[i] > 1) {
+            throw std::invalid_argument("code of " + HexByte(value) + ": element " + std::to_string(i) + " is " +
+                                        HexByte(code[i]) + ", not 0 or 1");
+        }
+    }
+    HuffmanTreeCodeStruct& entry = entries_[value];
+    std::memset(entry.CodeArray, 0, sizeof entry.CodeArray);
+    if (!code.empty()) std::memcpy(entry.CodeArray, code.data(), code.size());
+    entry.CodeLength = static_cast<std::int32_t>(code.size());
+}
+
+void HuffmanCodeTable::ClearCode(std::uint8_t value) noexcept { std::memset(&entries_[value], 0, sizeof entries_[value]); }
+
+std::span<const std::uint8_t> HuffmanCodeTable::Code(std::uint8_t value) const noexcept {
+    const HuffmanTreeCodeStruct& entry = entries_[value];
+    // Unsigned char may view any object's bytes; every element is 0 or 1.
+    return {reinterpret_cast<const std::uint8_t*>(entry.CodeArray), static_cast<std::size_t>(entry.CodeLength)};
+}
+
+std::uint64_t HuffmanPackedBits(const HuffmanCodeTable& table, std::span<const std::uint8_t> data) noexcept {
+    return huffman::PackedBitCount(table.Entries().data(), data);
+}
+
+std::vector<std::uint8_t> HuffmanPack(const HuffmanCodeTable& table, std::span<const std::uint8_t> data) {
+    std::vector<std::uint8_t> out(static_cast<std::size_t>((HuffmanPackedBits(table, data) + 7) / 8));
+    huffman::PackInto(table.Entries().data(), data, out.data());
+    return out;
+}
+
+std::uint64_t HuffmanPackInto(const HuffmanCodeTable& table, std::span<const std::uint8_t> data,
+                              std::span<std::uint8_t> out) {
+    const std::uint64_t bits = HuffmanPackedBits(table, data);
+    const auto bytes = static_cast<std::size_t>((bits + 7) / 8);
+    RequireRoom(out, bytes, "HuffmanPackInto");
+    std::memset(out.data(), 0, bytes);
+    huffman::PackInto(table.Entries().data(), data, out.data());
+    return bits;
+}
+
+namespace {
+
+HuffmanError UnpackError(HuffmanFaultKind kind, std::uint64_t symbol, std::uint64_t bit, std::size_t count,
+                         std::size_t stream_bytes) {
+    std::string message =
+        kind == HuffmanFaultKind::kStreamEndsEarly
+            ? "packed stream ends after " + std::to_string(symbol) + " of " + std::to_string(count) + " symbols (bit " +
+                  std::to_string(bit) + " of " + std::to_string(std::uint64_t{8} * stream_bytes) + ")"
+            : "no code matches the bits of symbol " + std::to_string(symbol) + " at bit " + std::to_string(bit);
+    return HuffmanError(HuffmanFault{kind, symbol, bit, std::move(message)});
+}
+
+}  // namespace
+
+// The unpacker leaves a position without a match as it was and lets it take
+// 256 bits, so positions are filled beforehand with a value whose code is
+// shortest (a value without a code if there is one): every decoded position
+// then takes exactly the length of its value's code, an unmatched one more,
+// and the sum of the lengths shows whether any position went unmatched.
+std::uint64_t HuffmanUnpackInto(const HuffmanCodeTable& table, std::span<const std::uint8_t> packed,
+                                std::span<std::uint8_t> out) {
+    const auto list = std::make_unique<std::array<huffman::HuffmanSymbolCodeStruct, kHuffmanTableEntries>>();
+    std::uint8_t fill = 0;
+    for (std::size_t v = 0; v < kHuffmanTableEntries; ++v) {
+        huffman::HuffmanSymbolCodeStruct& record = (*list)[v];
+        const HuffmanTreeCodeStruct& entry = table.Entries()[v];
+        record.Symbol = static_cast<std::uint8_t>(v);
+        record.CodeLength = entry.CodeLength;
+        std::memcpy(record.CodeArray, entry.CodeArray, sizeof record.CodeArray);
+        if (entry.CodeLength < table.Entries()[fill].CodeLength) fill = static_cast<std::uint8_t>(v);
+    }
+    std::fill(out.begin(), out.end(), fill);
+    const huffman::BoundedUnpackResult result = huffman::UnpackBounded(*list, packed, out);
+    if (!result.complete) {
+        throw UnpackError(HuffmanFaultKind::kStreamEndsEarly, result.symbols, result.bits, out.size(), packed.size());
+    }
+    std::uint64_t lengths = 0;
+    for (const std::uint8_t b : out) lengths += static_cast<std::uint64_t>(table.Entries()[b].CodeLength);
+    if (lengths == result.bits && table.Entries()[fill].CodeLength != static_cast<std::int32_t>(kHuffmanMaxCodeLength)) {
+        return result.bits;
+    }
+    // Find the first position whose bits are not its value's code.
+    std::uint64_t bit = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const std::span<const std::uint8_t> code = table.Code(out[i]);
+        bool matches = !code.empty();
+        for (std::size_t k = 0; matches && k < code.size(); ++k) {
+            const std::uint64_t p = bit + k;
+            matches = huffman::ByteOfBit(p) < packed.size() &&
+                      ((packed[huffman::ByteOfBit(p)] & huffman::MaskOfBit(p)) != 0) == (code[k] != 0);
+        }
+        if (!matches) throw UnpackError(HuffmanFaultKind::kNoCodeMatches, i, bit, out.size(), packed.size());
+        bit += code.size();
+    }
+    return result.bits;
+}
+
+std::vector<std::uint8_t> HuffmanUnpack(const HuffmanCodeTable& table, std::span<const std::uint8_t> packed,
+                                        std::size_t count) {
+    std::vector<std::uint8_t> out(count);
+    HuffmanUnpackInto(table, packed, out);
+    return out;
+}
+
+bool operator==(const HuffmanCodeTable& a, const HuffmanCodeTable& b) noexcept {
+    return std::memcmp(a.entries_.data(), b.entries_.data(), sizeof a.entries_) == 0;
+}
+
+}  // namespace tolvarin

@@ -1,0 +1,92 @@
+// Files for the command-line tool: whole inputs read into memory (from a
+// file or standard input), outputs written to a temporary file beside the
+// target and renamed into place only when complete, and the progress bar on
+// standard error.
+#ifndef TOLVARIN_TOOLS_TOOL_IO_HPP
+#define TOLVARIN_TOOLS_TOOL_IO_HPP
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tolvarin::tools {
+
+// What ends the tool: one line for standard error (without the "tolvarin: "
+// prefix) and the exit status, 1 for bad data or I/O, 2 for bad usage.
+class ToolError : public std::runtime_error {
+public:
+    ToolError(int status, const std::string& message) : std::runtime_error(message), status_(status) {}
+    int status() const noexcept { return status_; }
+
+private:
+    int status_;
+};
+
+inline constexpr int kExitData = 1;
+inline constexpr int kExitUsage = 2;
+
+// Inputs above this size show a progress bar when standard error is a terminal.
+inline constexpr std::uint64_t kProgressThreshold = std::uint64_t{64} << 20;
+
+// A bar on standard error for one phase of the work, drawn only when it is
+// enabled, standard error is a terminal and the work is large; erased when
+// the phase ends.
+class Progress {
+public:
+    explicit Progress(bool enabled) noexcept;
+    ~Progress();
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
+    // Starts a phase over `total` bytes (0 when unknown).
+    void Start(const char* label, std::uint64_t total) noexcept;
+    void Update(std::uint64_t done) noexcept;
+    // A phase without measurable steps, such as the coding itself.
+    void Busy(const char* label, std::uint64_t size) noexcept;
+    void Finish() noexcept;
+
+private:
+    void Draw(std::uint64_t done) noexcept;
+
+    bool enabled_;
+    bool shown_ = false;
+    const char* label_ = "";
+    std::uint64_t total_ = 0;
+    std::uint64_t last_draw_ = 0;  // monotonic milliseconds
+};
+
+// "-" and "" name standard input or output.
+bool IsStandardStream(const std::string& path) noexcept;
+// How messages name a file: its path, or "standard input"/"standard output".
+std::string DisplayName(const std::string& path, bool output);
+
+// Reads all of `path`. Refuses, before reading further, an input of more than
+// `limit` bytes with `too_large` (completed by the size) as the message.
+std::vector<std::uint8_t> ReadInput(const std::string& path, std::uint64_t limit, const std::string& too_large,
+                                    Progress& progress);
+
+// The files an output must not replace: the inputs that are regular files,
+// by device and inode.
+struct FileIdentity {
+    std::uint64_t device;
+    std::uint64_t inode;
+};
+std::optional<FileIdentity> IdentifyInput(const std::string& path) noexcept;
+
+// Checks an output target before any work is done: an existing regular file
+// without `force`, and a target that is one of the inputs, are refused.
+void CheckOutputTarget(const std::string& path, bool force, std::span<const FileIdentity> inputs);
+
+// Writes `data` to `path` (standard output for "-" or ""). A regular file is
+// written to a temporary file in the same directory, then renamed into place,
+// not replacing an existing file without `force`; nothing is left behind on
+// failure or when the tool is interrupted. Devices and pipes are written
+// directly.
+void WriteOutput(const std::string& path, std::span<const std::uint8_t> data, bool force, Progress& progress);
+
+}  // namespace tolvarin::tools
+
+#endif  // TOLVARIN_TOOLS_TOOL_IO_HPP
