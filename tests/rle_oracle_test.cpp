@@ -45,7 +45,7 @@ void ExpectMatchesOracle(const Bytes& data) {
 TEST(RleOracle, RunsOfEveryLengthInEveryContext) {
     // Contexts: alone, before another byte, after an escaped literal (all 256
     // values present), and behind a prefix that shifts it across vector lanes.
-    for (std::size_t m = 1; m <= 1100; ++m) {
+    for (std::size_t m = 1; m <= 1150; ++m) {
         SCOPED_TRACE(m);
         ExpectMatchesOracle(Repeat(0x41, m));
         ExpectMatchesOracle(Cat({Repeat(0x41, m), {0x42}}));

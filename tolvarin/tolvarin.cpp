@@ -84,7 +84,9 @@ TOLVARIN_ALIGN_STACK TOLVARIN_API(std::int32_t) RLE_CompressString(std::int32_t 
                                                                    const std::uint8_t* ByteString) {
     const std::span<const std::uint8_t> input = InputBytes(ByteString, ByteStringLength);
     const tolvarin::rle::EncodePlan plan = tolvarin::rle::PlanEncoding(input);
-    if (plan.bound > kMaxResultLength || !ResizeResultBuffer(static_cast<std::size_t>(plan.bound))) return EmptyResult();
+    if (plan.bound > kMaxResultLength || !ResizeResultBuffer(static_cast<std::size_t>(plan.bound))) {
+        return EmptyResult();
+    }
     const std::size_t length = tolvarin::rle::EncodeInto(
         input, plan.escape_byte, std::span<std::uint8_t>(CompressionByteString, static_cast<std::size_t>(plan.bound)));
     CompressionByteStringLength = static_cast<std::int32_t>(length);
