@@ -6,59 +6,75 @@
 
 #include "rle_format.hpp"
 
-#if defined(__SSE2__)
+// SSE2 where the target has it (every x86-64); eight bytes at a time in
+// 64-bit words elsewhere, 32-bit Windows builds among them. TOLVARIN_PORTABLE
+// forces the word path, so that tests check it on any machine.
+#if defined(__SSE2__) && !defined(TOLVARIN_PORTABLE)
+#define TOLVARIN_RLE_SSE2 1
 #include <emmintrin.h>
 #endif
 
 namespace tolvarin::rle {
 namespace {
 
-// Length of the stretch starting at `i` in which every byte is a run of one
-// that is not the escape byte, so that it can be copied as it stands, looking
-// only at positions below `limit`. Copies the stretch to `out` as it goes;
-// the copy may run up to 15 bytes past the stretch, which the output bound
-// leaves room for (see EncodeInto).
-inline std::size_t CopySingles(const std::uint8_t* s, std::size_t i, std::size_t limit,
-                               std::uint8_t escape_byte, std::uint8_t* out) noexcept {
+// Length of the stretch starting at `i` that the encoder writes as it
+// stands, looking only at positions below `limit`: it ends at the first
+// escape byte or the first place where four equal bytes start. Runs of two
+// or three are plain literals, so they belong to the stretch. `i` must start
+// a run (the byte before it, if any, differs from it or was an escape byte),
+// so the first four equal bytes found also start their run.
+//
+// Copies the stretch to `out` as it goes; the copy may run up to 15 bytes
+// past the stretch, which the output bound leaves room for (see EncodeInto).
+inline std::size_t CopyLiterals(const std::uint8_t* s, std::size_t i, std::size_t limit,
+                                std::uint8_t escape_byte, std::uint8_t* out) noexcept {
     const std::size_t start = i;
-#if defined(__SSE2__)
+#if defined(TOLVARIN_RLE_SSE2)
     const __m128i escape = _mm_set1_epi8(static_cast<char>(escape_byte));
-    while (i + 16 <= limit) {
-        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 1));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (i - start)), here);
-        const unsigned stop = static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_or_si128(_mm_cmpeq_epi8(here, next), _mm_cmpeq_epi8(here, escape))));
+    while (i + 16 + 3 <= limit) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 1));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 2));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 3));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (i - start)), a);
+        const __m128i run4 = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, b), _mm_cmpeq_epi8(a, c)),
+                                           _mm_cmpeq_epi8(a, d));
+        const unsigned stop =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(run4, _mm_cmpeq_epi8(a, escape))));
         if (stop != 0) return i - start + static_cast<std::size_t>(__builtin_ctz(stop));
         i += 16;
     }
 #else
-    // Eight bytes at a time: a zero byte in (here ^ next) is a repeat, one in
-    // (here ^ escape) an escape byte; the lowest flagged byte is exact.
+    // Eight bytes at a time: a zero byte in (a ^ b) | (a ^ c) | (a ^ d) starts
+    // four equal bytes, one in (a ^ escape) is an escape byte. The lowest
+    // flagged byte of this zero-byte test is exact.
     constexpr std::uint64_t kOnes = 0x0101010101010101ull;
     constexpr std::uint64_t kHighs = 0x8080808080808080ull;
     const std::uint64_t escape = kOnes * escape_byte;
-    while (i + 8 <= limit) {
-        std::uint64_t here, next;
-        std::memcpy(&here, s + i, 8);
-        std::memcpy(&next, s + i + 1, 8);
-        std::memcpy(out + (i - start), &here, 8);
-        const std::uint64_t a = here ^ next, b = here ^ escape;
-        const std::uint64_t stop = ((a - kOnes) & ~a & kHighs) | ((b - kOnes) & ~b & kHighs);
+    while (i + 8 + 3 <= limit) {
+        std::uint64_t a, b, c, d;
+        std::memcpy(&a, s + i, 8);
+        std::memcpy(&b, s + i + 1, 8);
+        std::memcpy(&c, s + i + 2, 8);
+        std::memcpy(&d, s + i + 3, 8);
+        std::memcpy(out + (i - start), &a, 8);
+        const std::uint64_t x = (a ^ b) | (a ^ c) | (a ^ d), y = a ^ escape;
+        const std::uint64_t stop = ((x - kOnes) & ~x & kHighs) | ((y - kOnes) & ~y & kHighs);
         if (stop != 0) return i - start + static_cast<std::size_t>(__builtin_ctzll(stop) >> 3);
         i += 8;
     }
 #endif
-    while (i < limit && s[i] != escape_byte && s[i] != s[i + 1]) {
-        out[i - start] = s[i];
-        ++i;
+    for (; i < limit; ++i) {
+        const std::uint8_t v = s[i];
+        if (v == escape_byte || (i + 3 < limit && s[i + 1] == v && s[i + 2] == v && s[i + 3] == v)) break;
+        out[i - start] = v;
     }
     return i - start;
 }
 
 // First position at or after `i`, below `limit`, whose byte differs from `v`.
 inline std::size_t RunEnd(const std::uint8_t* s, std::size_t i, std::size_t limit, std::uint8_t v) noexcept {
-#if defined(__SSE2__)
+#if defined(TOLVARIN_RLE_SSE2)
     const __m128i value = _mm_set1_epi8(static_cast<char>(v));
     while (i + 16 <= limit) {
         const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
@@ -108,15 +124,15 @@ std::size_t EncodeInto(std::span<const std::uint8_t> input, std::uint8_t escape_
 
     // Every output byte so far stands for at least one input byte, or is the
     // 0xFF of an escaped literal; so while the input has r bytes left, the
-    // bound leaves at least r bytes of room. CopySingles runs only while 16
-    // bytes are left before the last, so its over-wide stores stay inside.
+    // bound leaves at least r bytes of room. CopyLiterals stores 16 bytes only
+    // while more than 16 are left, so its over-wide stores stay inside.
     if (n != 0) {
         const std::size_t limit = n - 1;  // the last byte is always a literal of its own
         std::size_t i = 0;
         while (i < limit) {
-            const std::size_t singles = CopySingles(s, i, limit, escape_byte, o);
-            o += singles;
-            i += singles;
+            const std::size_t literals = CopyLiterals(s, i, limit, escape_byte, o);
+            o += literals;
+            i += literals;
             if (i >= limit) break;
 
             const std::uint8_t v = s[i];
@@ -126,18 +142,16 @@ std::size_t EncodeInto(std::span<const std::uint8_t> input, std::uint8_t escape_
                 ++i;
                 continue;
             }
-            const std::size_t end = RunEnd(s, i + 1, limit, v);
+            // Four or more equal bytes before the last one: a plain literal,
+            // then a repeat sequence of R >= 3 copies.
+            const std::size_t end = RunEnd(s, i + 4, limit, v);
             const std::size_t repeats = end - i - 1;
+            const std::size_t blocks = (repeats + kCopiesPerBlock - 1) / kCopiesPerBlock;
             *o++ = v;
-            if (repeats <= 2) {
-                for (std::size_t k = 0; k < repeats; ++k) *o++ = v;
-            } else {
-                const std::size_t blocks = (repeats + kCopiesPerBlock - 1) / kCopiesPerBlock;
-                *o++ = escape_byte;
-                std::memset(o, kBlockByte, blocks - 1);
-                o += blocks - 1;
-                *o++ = static_cast<std::uint8_t>(repeats - (blocks - 1) * kCopiesPerBlock - 1);
-            }
+            *o++ = escape_byte;
+            std::memset(o, kBlockByte, blocks - 1);
+            o += blocks - 1;
+            *o++ = static_cast<std::uint8_t>(repeats - (blocks - 1) * kCopiesPerBlock - 1);
             i = end;
         }
         const std::uint8_t last = s[limit];
