@@ -108,4 +108,14 @@ TOLVARIN_ALIGN_STACK TOLVARIN_API(std::int32_t) RLE_DecompressString(std::int32_
     return decoded_length;
 }
 
+#if defined(_WIN32)
+// The DLL's entry routine. The runtime's start-up calls it on process attach
+// after the static initialisers, the load-time initialiser above among them,
+// so the result buffer exists before any export can be called. The library
+// keeps no per-thread state and releases nothing at detach: the result
+// buffer goes with the process. Not exported (the module definition lists
+// the exports).
+int __stdcall DllMain(void* /*module*/, unsigned long /*reason*/, void* /*reserved*/) { return 1; }
+#endif
+
 }  // extern "C"
