@@ -524,7 +524,12 @@ group_limits() {
 }
 
 group_terminal() {
-    # script(1) gives the tool a terminal for standard output and error.
+    # script(1) gives the tool a terminal for standard output and error. A
+    # machine without pseudo-terminals (a bare chroot) skips the group.
+    if ! script -qec true /dev/null >/dev/null 2>&1; then
+        echo "terminal: skipped, no pseudo-terminal can be made here"
+        exit 77
+    fi
     printf 'AAAAAAAAAAAAAAAAAAAABBBC' >known
     name="binary data is not written to a terminal"
     script -qec "'$tool' compress known" /dev/null >term.txt 2>&1
