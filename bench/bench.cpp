@@ -1,5 +1,5 @@
-// tolvarin_bench: the run-length codec side by side with memcpy and the
-// general-purpose compressors that a host would otherwise reach for, on the
+// tolvarin_bench: the run-length codec and Huffman packing side by side with
+// memcpy and the compressors that a host would otherwise reach for, on the
 // same generated data in one run. Speeds are shown relative to memcpy of the
 // same data, so that runs on different machines compare; absolute MB/s are
 // shown beside them for reference.
@@ -12,13 +12,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "huffman/huffman_unpacker.hpp"
 #include "rle/rle_decoder.hpp"
 #include "rle/rle_encoder.hpp"
 #include "tolvarin.h"
+
+#if defined(TOLVARIN_BENCH_HAVE_TABLES)
+#include "code_tables.hpp"
+#endif
 
 #if defined(TOLVARIN_BENCH_HAVE_ZLIB)
 #include <zlib.h>
@@ -97,7 +103,38 @@ struct Codec {
     std::function<void(const Bytes& in, std::size_t size, Bytes& out)> decompress;
 };
 
-std::vector<Codec> Codecs() {
+#if defined(TOLVARIN_BENCH_HAVE_TABLES)
+// Huffman packing with the optimal canonical codes of the data, derived
+// beforehand as a host would: the timings cover packing and unpacking only.
+void AddHuffman(std::vector<Codec>& codecs, const Bytes& data) {
+    const tolvarin::HuffmanCodeTable table =
+        tolvarin::tools::CanonicalCodes(tolvarin::tools::HuffmanLengths(tolvarin::tools::CountFrequencies(data)));
+    auto entries = std::make_shared<std::vector<HuffmanTreeCodeStruct>>(table.Entries().begin(), table.Entries().end());
+    auto list = std::make_shared<std::vector<tolvarin::huffman::HuffmanSymbolCodeStruct>>(256);
+    for (unsigned v = 0; v < 256; ++v) {
+        auto& record = (*list)[v];
+        record.Symbol = static_cast<std::uint8_t>(v);
+        record.CodeLength = (*entries)[v].CodeLength;
+        std::memcpy(record.CodeArray, (*entries)[v].CodeArray, sizeof record.CodeArray);
+    }
+    codecs.push_back({"tolvarin huffman",
+                      [entries](const Bytes& in, Bytes& out) {
+                          std::uint64_t bits = 0;
+                          for (const std::uint8_t b : in) bits += static_cast<std::uint64_t>((*entries)[b].CodeLength);
+                          const auto size = static_cast<std::size_t>((bits + 7) / 8);
+                          out.assign(size, 0);  // the host clears the buffer; part of the cost
+                          Huffman_CompressString(entries->data(), static_cast<std::int32_t>(in.size()), in.data(), 0,
+                                                 out.data());
+                          return size;
+                      },
+                      [list](const Bytes& in, std::size_t, Bytes& out) {
+                          tolvarin::huffman::Unpack(tolvarin::huffman::SymbolCodeList(list->data(), 256), in.data(),
+                                                    out);
+                      }});
+}
+#endif
+
+std::vector<Codec> Codecs(const Bytes& data) {
     std::vector<Codec> codecs;
     codecs.push_back({"memcpy",
                       [](const Bytes& in, Bytes& out) {
@@ -127,7 +164,32 @@ std::vector<Codec> Codecs() {
                           RLE_DecompressString(static_cast<std::int32_t>(size), in.data());
                           GetCompressionByteString(0, out.data());
                       }});
+#if defined(TOLVARIN_BENCH_HAVE_TABLES)
+    AddHuffman(codecs, data);
+#else
+    (void)data;
+#endif
 #if defined(TOLVARIN_BENCH_HAVE_ZLIB)
+    // Deflate's entropy coder alone: the nearest anchor for Huffman packing.
+    codecs.push_back({"zlib huffman-only",
+                      [](const Bytes& in, Bytes& out) {
+                          z_stream z{};
+                          deflateInit2(&z, 1, Z_DEFLATED, 15, 8, Z_HUFFMAN_ONLY);
+                          const uLong bound = deflateBound(&z, in.size());
+                          if (out.size() < bound) out.resize(bound);
+                          z.next_in = const_cast<Bytef*>(in.data());
+                          z.avail_in = static_cast<uInt>(in.size());
+                          z.next_out = out.data();
+                          z.avail_out = static_cast<uInt>(out.size());
+                          deflate(&z, Z_FINISH);
+                          const std::size_t n = z.total_out;
+                          deflateEnd(&z);
+                          return n;
+                      },
+                      [](const Bytes& in, std::size_t size, Bytes& out) {
+                          uLongf n = out.size();
+                          uncompress(out.data(), &n, in.data(), size);
+                      }});
     codecs.push_back({"zlib -1",
                       [](const Bytes& in, Bytes& out) {
                           uLongf n = compressBound(in.size());
@@ -227,13 +289,13 @@ int main(int argc, char** argv) {
         }
     }
 
-    const std::vector<Codec> codecs = Codecs();
     int failures = 0;
     std::printf("%zu bytes per data set; speed relative to memcpy of the same data (MB/s in brackets)\n\n", size);
     for (const DataSet& set : kDataSets) {
         if (!only.empty() && std::find(only.begin(), only.end(), set.name) == only.end()) continue;
         std::mt19937_64 rng(2026);
         const Bytes data = set.make(size, rng);
+        const std::vector<Codec> codecs = Codecs(data);
         std::printf("%-8s %-22s %8s %20s %20s\n", set.name, "codec", "ratio", "compress", "decompress");
         double memcpy_seconds = 0;
         for (const Codec& codec : codecs) {
