@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "huffman/huffman_packer.hpp"
 #include "huffman/huffman_unpacker.hpp"
 #include "rle/rle_decoder.hpp"
 #include "rle/rle_encoder.hpp"
@@ -119,8 +120,7 @@ void AddHuffman(std::vector<Codec>& codecs, const Bytes& data) {
     }
     codecs.push_back({"tolvarin huffman",
                       [entries](const Bytes& in, Bytes& out) {
-                          std::uint64_t bits = 0;
-                          for (const std::uint8_t b : in) bits += static_cast<std::uint64_t>((*entries)[b].CodeLength);
+                          const std::uint64_t bits = tolvarin::huffman::PackedBitCount(entries->data(), in);
                           const auto size = static_cast<std::size_t>((bits + 7) / 8);
                           out.assign(size, 0);  // the host clears the buffer; part of the cost
                           Huffman_CompressString(entries->data(), static_cast<std::int32_t>(in.size()), in.data(), 0,
