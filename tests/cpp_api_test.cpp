@@ -80,8 +80,9 @@ TEST(CppRle, CompressBoundCoversTheWorstCase) {
 // Data whose worst-case bound passes the length limit while its string is
 // far shorter: compressed, whole and well formed, with the real length.
 // Anonymous zero pages hold the data, so only the touched page costs memory.
+// (The tool's tests take the other end, 2^31 - 1 bytes.)
 TEST(CppRle, DataNearTheLengthLimitIsCompressed) {
-    for (const std::size_t size : {std::size_t{2147483643}, std::size_t{2147483647}}) {
+    for (const std::size_t size : {std::size_t{2147483643}}) {
         SCOPED_TRACE(size);
         ASSERT_GT(tolvarin::RleCompressBound(size), tolvarin::kRleMaxLength);
         void* pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);

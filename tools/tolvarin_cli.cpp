@@ -133,7 +133,7 @@ void WriteReport(const Options& o, const std::string& text, Progress& progress) 
     WriteReport(o, Bytes(text.begin(), text.end()), progress);
 }
 
-constexpr const char* kStringTooLarge = "input is larger than any run-length string (2^31 - 1 bytes)";
+constexpr const char* kStringTooLarge = "input is larger than any run-length string";
 
 int Compress(const Options& o) {
     CheckOutput(o, "compressed data", {o.input});
