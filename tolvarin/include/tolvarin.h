@@ -24,6 +24,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "tolvarin_version.h"
+
 /*
  * TOLVARIN_API spells visibility and calling convention once. On 32-bit
  * Windows the functions use __stdcall (the callee pops its arguments), which
