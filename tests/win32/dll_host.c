@@ -1,15 +1,21 @@
 /*
- * The test host of tolvarin.dll: a 32-bit Windows program that uses the
- * library as its hosts do. It loads the DLL with LoadLibraryA, resolves every
- * export by name and by ordinal, and calls them through __stdcall function
- * pointers, checking after each call that the callee removed its arguments
- * from the stack. It calls each export with the stack off 16-byte alignment,
- * runs the worked examples of the run-length format and of the Huffman
- * packing, the result-buffer protocol, a few hundred round trips, a packing
- * whose code element the library reports, and reads the version resource.
+ * The test host of tolvarin.dll: a Windows program, built 32-bit and 64-bit
+ * like the library, that uses it as its hosts do. It loads the DLL with
+ * LoadLibraryA, resolves every export by name and by ordinal, and calls them
+ * through function pointers; it runs the worked examples of the run-length
+ * format and of the Huffman packing, the result-buffer protocol, a few
+ * hundred round trips, a packing whose code element the library reports, and
+ * reads the version resource.
+ *
+ * The 32-bit build also checks after each call that the callee removed its
+ * arguments from the stack (__stdcall), and calls each export with the stack
+ * off 16-byte alignment, as some 32-bit hosts do. x64 has one calling
+ * convention, in which the caller owns the stack and keeps it aligned, so the
+ * 64-bit build has neither question to ask.
  *
  * The function pointer types spell __stdcall here instead of taking the
- * header's macro, so that a change of the convention on either side fails.
+ * header's macro, so that a change of the convention on either side fails
+ * (on x64 the compiler ignores the keyword).
  * It loads tolvarin.dll from its own folder, where the loader looks first.
  * Exit status 0: all checks passed.
  */
@@ -159,6 +165,7 @@ static int LoadDll(void) {
            dll.rle_compress_string != NULL && dll.rle_decompress_string != NULL;
 }
 
+#if defined(__i386__)
 /* ---- Calls with a stack-balance check -------------------------------------- */
 
 /*
@@ -209,6 +216,19 @@ static void ExpectBalanced(const char *function) {
     ++checks;
 }
 
+#else
+/* x64: the caller owns the stack, so the calls are plain ones. */
+static int32_t CallCopyOut(CopyOutFunction fn, int32_t ignored, uint8_t *destination) {
+    return fn(ignored, destination);
+}
+static int32_t CallRle(RleFunction fn, int32_t length, const uint8_t *bytes) { return fn(length, bytes); }
+static void CallPack(PackFunction fn, const HuffmanTreeCodeStruct *table, int32_t length, const uint8_t *bytes,
+                     int32_t ignored, uint8_t *packed) {
+    fn(table, length, bytes, ignored, packed);
+}
+static void ExpectBalanced(const char *function) { (void)function; }
+#endif
+
 static const uint8_t kUntouched = 0xCD;
 
 /* Copies the result buffer out into `room` bytes filled with kUntouched. */
@@ -247,6 +267,7 @@ static void Pack(const HuffmanTreeCodeStruct *table, Bytes data, uint8_t *packed
     ExpectBalanced("Huffman_CompressString");
 }
 
+#if defined(__i386__)
 /* A wrong convention must be seen: a __cdecl function, called through a
  * __stdcall pointer, leaves its 8 bytes of arguments on the stack. */
 static int32_t __cdecl KeepsItsArguments(int32_t length, const uint8_t *bytes) {
@@ -338,6 +359,7 @@ static void TestAlignmentThunkSelfCheck(void) {
     CallAtAlignment((AnyFunction)KeepsItsArguments, args, 2, 12, &left);
     CHECK(left == 8);
 }
+#endif
 
 /* ---- The run-length format ---------------------------------------------- */
 
@@ -570,6 +592,7 @@ static void TestHuffmanReportsAnElementOf20(void) {
     free(table);
 }
 
+#if defined(__i386__)
 /* ---- Every export on a misaligned stack ------------------------------------ */
 
 /* Some 32-bit hosts keep the stack aligned to 4 bytes only: every export must
@@ -612,6 +635,7 @@ static void TestExportsOnAMisalignedStack(void) {
     FreeBytes(&pack_data);
     free(table);
 }
+#endif
 
 /* ---- The result-buffer protocol ------------------------------------------------ */
 
@@ -801,9 +825,11 @@ static void TestReloadStartsAfresh(void) {
 int main(void) {
     if (!LoadDll()) return 1;
     TestFirstCopyIsEmpty();
+#if defined(__i386__)
     TestBalanceCheckSeesAWrongConvention();
     TestAlignmentThunkSelfCheck();
     TestExportsOnAMisalignedStack();
+#endif
     TestWorkedExamples();
     TestResultBufferProtocol();
     TestHuffmanWorkedExamples();
