@@ -37,8 +37,7 @@ void ExpectPackMatchesOracle(const test::Table& table, const Bytes& input, const
         Huffman_CompressString(table.data(), static_cast<std::int32_t>(input.size()), input.data(), 0, packed.data());
         reports = test::ReportRecorder::reports().size();
     }
-    ASSERT_EQ(test::ToHex(packed, 200), test::ToHex(literal, 200)) << "input " << test::ToHex(input);
-    ASSERT_EQ(packed, literal) << "input " << test::ToHex(input);
+    ASSERT_TRUE(test::SameBytes(packed, literal)) << "input " << test::ToHex(input);
     ASSERT_EQ(reports, static_cast<std::size_t>(failed_checks));
 }
 
