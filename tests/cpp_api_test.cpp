@@ -238,6 +238,8 @@ TEST(CppHuffman, UnpackingReportsWhereTheStreamGoesWrong) {
         {"empty stream", Codes("41=0"), {}, 1, tolvarin::HuffmanFaultKind::kStreamEndsEarly, 0, 0, nullptr},
         {"no code for 11", Codes("41=0 42=10"), Cat({Hex("58"), Repeat(0, 32)}), 3,
          tolvarin::HuffmanFaultKind::kNoCodeMatches, 2, 3, "no code matches the bits of symbol 2 at bit 3"},
+        {"no match, then the stream ends", Codes("41=0 42=10"), Cat({Hex("58"), Repeat(0, 32)}), 10,
+         tolvarin::HuffmanFaultKind::kNoCodeMatches, 2, 3, nullptr},
         {"no codes at all", tolvarin::HuffmanCodeTable(), Repeat(0, 40), 1, tolvarin::HuffmanFaultKind::kNoCodeMatches,
          0, 0, nullptr},
     };
