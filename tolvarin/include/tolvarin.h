@@ -24,6 +24,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "tolvarin_version.h"
+
 /*
  * TOLVARIN_API spells visibility and calling convention once. On 32-bit
  * Windows the functions use __stdcall (the callee pops its arguments), which
@@ -120,12 +122,16 @@ TOLVARIN_API(int32_t) RLE_DecompressString(int32_t ByteStringLength, const uint8
 /* The layout crosses the library boundary: pin it on every target. */
 #ifdef __cplusplus
 #  define TOLVARIN_STATIC_ASSERT static_assert
+#  define TOLVARIN_ALIGNOF alignof
 #else
 #  define TOLVARIN_STATIC_ASSERT _Static_assert
+#  define TOLVARIN_ALIGNOF _Alignof
 #endif
 TOLVARIN_STATIC_ASSERT(sizeof(HuffmanTreeCodeStruct) == 260, "HuffmanTreeCodeStruct is 260 bytes");
+TOLVARIN_STATIC_ASSERT(TOLVARIN_ALIGNOF(HuffmanTreeCodeStruct) == 4, "HuffmanTreeCodeStruct aligned to 4 bytes");
 TOLVARIN_STATIC_ASSERT(offsetof(HuffmanTreeCodeStruct, CodeLength) == 0, "CodeLength at offset 0");
 TOLVARIN_STATIC_ASSERT(offsetof(HuffmanTreeCodeStruct, CodeArray) == 4, "CodeArray at offset 4");
 #undef TOLVARIN_STATIC_ASSERT
+#undef TOLVARIN_ALIGNOF
 
 #endif /* TOLVARIN_H */
