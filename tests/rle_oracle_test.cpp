@@ -37,8 +37,7 @@ Bytes FastDecompress(const Bytes& string) {
 void ExpectMatchesOracle(const Bytes& data) {
     const Bytes expected = oracle::RleCompress(data);
     const Bytes actual = FastCompress(data);
-    ASSERT_EQ(test::ToHex(actual, 400), test::ToHex(expected, 400)) << "data " << test::ToHex(data);
-    ASSERT_EQ(actual, expected) << "data " << test::ToHex(data);
+    ASSERT_TRUE(test::SameBytes(actual, expected)) << "data " << test::ToHex(data);
     ASSERT_EQ(FastDecompress(actual), data);
 #if !defined(TOLVARIN_PORTABLE)
     ASSERT_EQ(test::CompressThroughExports(data), expected);
