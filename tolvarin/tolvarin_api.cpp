@@ -252,45 +252,27 @@ HuffmanError UnpackError(HuffmanFaultKind kind, std::uint64_t symbol, std::uint6
 
 }  // namespace
 
-// The unpacker leaves a position without a match as it was and lets it take
-// 256 bits, so positions are filled beforehand with a value whose code is
-// shortest (a value without a code if there is one): every decoded position
-// then takes exactly the length of its value's code, an unmatched one more,
-// and the sum of the lengths shows whether any position went unmatched.
+// The unpacker stops at the first position that it cannot decode and says
+// why: the stream ends inside it, or its 256 bits match no code.
 std::uint64_t HuffmanUnpackInto(const HuffmanCodeTable& table, std::span<const std::uint8_t> packed,
                                 std::span<std::uint8_t> out) {
+    // Both are large (the list 66 KiB, the tables about 50 KiB): off the stack.
     const auto list = std::make_unique<std::array<huffman::HuffmanSymbolCodeStruct, kHuffmanTableEntries>>();
-    std::uint8_t fill = 0;
     for (std::size_t v = 0; v < kHuffmanTableEntries; ++v) {
         huffman::HuffmanSymbolCodeStruct& record = (*list)[v];
         const HuffmanTreeCodeStruct& entry = table.Entries()[v];
         record.Symbol = static_cast<std::uint8_t>(v);
         record.CodeLength = entry.CodeLength;
         std::memcpy(record.CodeArray, entry.CodeArray, sizeof record.CodeArray);
-        if (entry.CodeLength < table.Entries()[fill].CodeLength) fill = static_cast<std::uint8_t>(v);
     }
-    std::fill(out.begin(), out.end(), fill);
-    const huffman::BoundedUnpackResult result = huffman::UnpackBounded(*list, packed, out);
+    const auto unpacker = std::make_unique<huffman::Unpacker>(*list);
+    const huffman::BoundedUnpackResult result = unpacker->UnpackBounded(packed, out, 0, huffman::OnNoMatch::kStop);
+    if (result.unmatched != huffman::kNoPosition) {
+        throw UnpackError(HuffmanFaultKind::kNoCodeMatches, result.unmatched, result.unmatched_bit, out.size(),
+                          packed.size());
+    }
     if (!result.complete) {
         throw UnpackError(HuffmanFaultKind::kStreamEndsEarly, result.symbols, result.bits, out.size(), packed.size());
-    }
-    std::uint64_t lengths = 0;
-    for (const std::uint8_t b : out) lengths += static_cast<std::uint64_t>(table.Entries()[b].CodeLength);
-    if (lengths == result.bits && table.Entries()[fill].CodeLength != static_cast<std::int32_t>(kHuffmanMaxCodeLength)) {
-        return result.bits;
-    }
-    // Find the first position whose bits are not its value's code.
-    std::uint64_t bit = 0;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const std::span<const std::uint8_t> code = table.Code(out[i]);
-        bool matches = !code.empty();
-        for (std::size_t k = 0; matches && k < code.size(); ++k) {
-            const std::uint64_t p = bit + k;
-            matches = huffman::ByteOfBit(p) < packed.size() &&
-                      ((packed[huffman::ByteOfBit(p)] & huffman::MaskOfBit(p)) != 0) == (code[k] != 0);
-        }
-        if (!matches) throw UnpackError(HuffmanFaultKind::kNoCodeMatches, i, bit, out.size(), packed.size());
-        bit += code.size();
     }
     return result.bits;
 }

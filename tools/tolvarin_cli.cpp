@@ -13,11 +13,8 @@
 
 #include "code_tables.hpp"
 #include "tolvarin.hpp"
+#include "tolvarin_version.h"
 #include "tool_io.hpp"
-
-#ifndef TOLVARIN_VERSION
-#error "TOLVARIN_VERSION is set by the build"
-#endif
 
 namespace {
 
@@ -403,7 +400,7 @@ std::string Describe(const CLI::Error& e) {
 
 int Run(int argc, char** argv) {
     CLI::App app{"Run-length and Huffman coding of byte strings with the tolvarin library.", "tolvarin"};
-    app.set_version_flag("--version", std::string("tolvarin ") + TOLVARIN_VERSION);
+    app.set_version_flag("--version", std::string("tolvarin ") + TOLVARIN_VERSION_STRING);
     app.require_subcommand(1, 1);
     Options o;
 

@@ -15,7 +15,7 @@ endfunction()
 file(REMOVE_RECURSE ${STAGE})
 set(prefix ${STAGE}/prefix)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-foreach(file include/tolvarin.h include/tolvarin.hpp bin/tolvarin ${LIBDIR}/libtolvarin.so
+foreach(file include/tolvarin.h include/tolvarin.hpp include/tolvarin_version.h bin/tolvarin ${LIBDIR}/libtolvarin.so
              ${LIBDIR}/libtolvarin_cpp.a ${LIBDIR}/cmake/tolvarin/tolvarinConfig.cmake
              ${LIBDIR}/cmake/tolvarin/tolvarinConfigVersion.cmake ${LIBDIR}/pkgconfig/tolvarin.pc
              ${LIBDIR}/pkgconfig/tolvarin-cpp.pc)
