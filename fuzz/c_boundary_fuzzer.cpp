@@ -188,12 +188,9 @@ void Pack(FuzzInput& in, fuzz::FuzzSizes& sizes) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    tolvarin::platform::SetResizeFunction(&MovingResize);
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const bool heap_installed = (tolvarin::platform::SetResizeFunction(&MovingResize), true);
+    (void)heap_installed;
     FuzzInput in(data, size);
     fuzz::FuzzSizes sizes;
     // The result buffer lives on from input to input: the model starts from

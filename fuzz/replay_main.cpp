@@ -12,8 +12,6 @@
 #include "cpu.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
-// Optional, as with the fuzzing engine: set-up before the first input.
-extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 
 static int Replay(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -27,9 +25,6 @@ static int Replay(const std::filesystem::path& file) {
 }
 
 int main(int argc, char** argv) {
-<<<<<<< HEAD
-    if (LLVMFuzzerInitialize != nullptr) LLVMFuzzerInitialize(&argc, &argv);
-=======
     const tolvarin::cpu::CpuVariant active = tolvarin::cpu::ActiveVariant();
     if (const char* requested = tolvarin::cpu::RequestedVariantName(); requested != nullptr) {
         const auto wanted = tolvarin::cpu::ParseVariantName(requested);
@@ -42,7 +37,6 @@ int main(int argc, char** argv) {
             return 77;
         }
     }
->>>>>>> main
     int failures = 0, count = 0;
     for (int i = 1; i < argc; ++i) {
         const std::filesystem::path path(argv[i]);
