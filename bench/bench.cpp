@@ -16,13 +16,18 @@
 //     --size BYTES        size of the generated shapes (default 4 MiB)
 //     --data NAME         only these inputs (repeatable; file or shape name)
 //     --op NAME           only these operations (repeatable)
+//     --contender NAME    only these contenders beside memcpy (repeatable)
 //     --rounds N          timed rounds per contender (default 7)
 //     --sample-time S     seconds one timed sample lasts at least (default 0.01)
-//     --curve MAX         cost per byte: generated shapes from 16 bytes to MAX
+//     --curve MAX         cost per byte: generated shapes from 16 bytes to MAX,
+//                         tolvarin, the literal versions and the histogram
 //     --threads N         scaling of the C++ interface on 1, 2, 4, ... N threads
 //     --csv FILE          also write every measurement as CSV
 //     --check             run every contender once on small inputs and check
 //                         the outputs; times nothing
+//     --list-variants     the code variants this processor can run
+//
+// TOLVARIN_CPU=portable|sse2|avx2 makes the library run that variant.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -44,6 +49,7 @@
 #endif
 
 #include "code_tables.hpp"
+#include "cpu.hpp"
 #include "huffman/huffman_unpacker.hpp"
 #include "oracle/huffman_oracle.hpp"
 #include "oracle/rle_oracle.hpp"
@@ -96,12 +102,9 @@ std::string Platform() {
 #endif
 }
 
-// The code variant the library runs: forced through TOLVARIN_CPU, or the one
-// the library picks for this processor.
-std::string Variant() {
-    const char* forced = std::getenv("TOLVARIN_CPU");
-    return forced != nullptr && *forced != '\0' ? forced : "auto";
-}
+// The code variant the library runs: the one it picks for this processor,
+// or the one TOLVARIN_CPU asks for where the processor can run it.
+std::string Variant() { return tolvarin::cpu::VariantName(tolvarin::cpu::ActiveVariant()); }
 
 // ---- inputs ----------------------------------------------------------------
 
@@ -295,6 +298,13 @@ struct Workbench {
 #endif
 };
 
+// The contenders to measure; empty for all of them.
+std::vector<std::string> g_contenders;
+
+bool Wanted(const std::vector<std::string>& only, const std::string& name) {
+    return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
+}
+
 // The literal unpacker scans every code at every bit: it gets a prefix only.
 constexpr std::size_t kLiteralUnpackSymbols = 4096;
 
@@ -314,6 +324,7 @@ void Expect(const Workbench& w, bool ok, const std::string& what) {
 void AddAnchor(Workbench& w, std::vector<Contender>& out, const std::string& compress_op, const std::string& name,
                std::size_t bound, std::function<std::size_t(const Bytes&, Bytes&)> compress,
                std::function<std::size_t(const std::uint8_t*, std::size_t, Bytes&)> decompress) {
+    if (!Wanted(g_contenders, name)) return;
     const Bytes& data = *w.data;
     auto coded = std::make_unique<Bytes>(bound);
     auto scratch = std::make_shared<Bytes>(bound);
@@ -547,6 +558,7 @@ std::vector<Contender> Contenders(Workbench& w) {
     AddRle(w, out);
     AddHuffman(w, out);
     AddAnchors(w, out);
+    std::erase_if(out, [](const Contender& c) { return c.name != "memcpy" && !Wanted(g_contenders, c.name); });
     return out;
 }
 
@@ -595,10 +607,6 @@ struct Options {
     std::string csv;
     bool check = false;
 };
-
-bool Wanted(const std::vector<std::string>& only, const std::string& name) {
-    return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
-}
 
 FILE* g_csv = nullptr;
 
@@ -793,8 +801,8 @@ void RunScaling(const std::vector<Input>& inputs, const Options& opt) {
 int Usage() {
     std::fprintf(stderr,
                  "usage: tolvarin_bench [--corpus DIR|none] [--size BYTES] [--data NAME]... [--op NAME]...\n"
-                 "                      [--rounds N] [--sample-time S] [--curve MAX] [--threads N] [--csv FILE]\n"
-                 "                      [--check]\n");
+                 "                      [--contender NAME]... [--rounds N] [--sample-time S] [--curve MAX]\n"
+                 "                      [--threads N] [--csv FILE] [--check] [--list-variants]\n");
     return 2;
 }
 
@@ -808,6 +816,12 @@ int main(int argc, char** argv) {
             opt.check = true;
             continue;
         }
+        if (arg == "--list-variants") {
+            // The code variants this processor can run, for one process each.
+            for (const auto v : tolvarin::cpu::kAllVariants)
+                if (tolvarin::cpu::IsSupported(v)) std::printf("%s\n", tolvarin::cpu::VariantName(v));
+            return 0;
+        }
         if (i + 1 >= argc) return Usage();
         const char* value = argv[++i];
         if (arg == "--corpus") {
@@ -818,6 +832,8 @@ int main(int argc, char** argv) {
             opt.data.emplace_back(value);
         } else if (arg == "--op") {
             opt.ops.emplace_back(value);
+        } else if (arg == "--contender") {
+            g_contenders.emplace_back(value);
         } else if (arg == "--rounds") {
             opt.rounds = std::max(1, std::atoi(value));
         } else if (arg == "--sample-time") {
@@ -848,6 +864,8 @@ int main(int argc, char** argv) {
             for (std::size_t n : {std::size_t{16}, std::size_t{1000}, opt.size})
                 inputs.push_back({std::string(s.name) + "-" + std::to_string(n), false, MakeShape(s, n)});
     } else if (opt.curve != 0) {
+        if (g_contenders.empty())  // tolvarin against its floors and the literal versions
+            g_contenders = {"tolvarin (host)", "tolvarin C++", "literal", "histogram"};
         for (const Shape& s : kShapes) {
             if (!Wanted(opt.data, s.name)) continue;
             for (std::size_t n = 16; n <= opt.curve; n *= 4)
@@ -867,6 +885,11 @@ int main(int argc, char** argv) {
 
     std::printf("tolvarin_bench: %s, variant %s; %d rounds, medians; speeds also relative to memcpy\n\n",
                 Platform().c_str(), Variant().c_str(), opt.rounds);
+    if (const char* asked = tolvarin::cpu::RequestedVariantName();
+        asked != nullptr && Variant() != asked) {
+        std::fprintf(stderr, "tolvarin_bench: TOLVARIN_CPU=%s cannot run here; measuring %s\n", asked,
+                     Variant().c_str());
+    }
     const bool only_scaling = opt.threads != 0 && !opt.check;
     Speeds generated, real;
     std::size_t files = 0;
