@@ -822,7 +822,24 @@ static void TestReloadStartsAfresh(void) {
     ExpectEmptyResultBuffer();
 }
 
+/*
+ * ctest runs this host once more per processor variant of the library's
+ * code, forced by TOLVARIN_CPU; the DLL falls back silently where the
+ * processor lacks the variant, so the host skips (exit status 77) instead of
+ * testing another variant under its name.
+ */
+static int RequestedVariantIsMissing(void) {
+    const char *requested = getenv("TOLVARIN_CPU");
+    if (requested == NULL) return 0;
+    __builtin_cpu_init();
+    int missing = (strcmp(requested, "sse2") == 0 && !__builtin_cpu_supports("sse2")) ||
+                  (strcmp(requested, "avx2") == 0 && !__builtin_cpu_supports("avx2"));
+    if (missing) fprintf(stderr, "TOLVARIN_CPU=%s: this processor cannot run it; skipping\n", requested);
+    return missing;
+}
+
 int main(void) {
+    if (RequestedVariantIsMissing()) return 77;
     if (!LoadDll()) return 1;
     TestFirstCopyIsEmpty();
 #if defined(__i386__)
