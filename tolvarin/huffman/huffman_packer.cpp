@@ -8,14 +8,8 @@
 namespace tolvarin::huffman {
 namespace {
 
-constexpr const char* BaseName(const char* path) {
-    const char* base = path;
-    for (const char* p = path; *p != '\0'; ++p) {
-        if (*p == '/' || *p == '\\') base = p + 1;
-    }
-    return base;
-}
-constexpr const char* kSourceFile = BaseName(__FILE__);
+// The path from the project's root: the build maps the source folder away.
+constexpr const char* kSourceFile = __FILE__;
 
 // A code of up to 64 bits made of 0 and 1 only, the usual case, is appended
 // in one step; kOtherCode marks the rest, which PreparedCode describes.
