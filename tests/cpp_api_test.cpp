@@ -3,6 +3,7 @@
 // from many threads at once, the code table type's checks, and Huffman
 // unpacking that reports where a stream goes wrong.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstring>
 #include <random>
@@ -74,6 +75,30 @@ TEST(CppRle, CompressBoundCoversTheWorstCase) {
     Bytes data;
     for (int k = 0; k < 7; ++k) data = Cat({data, test::Rising(0, 255)});
     EXPECT_EQ(tolvarin::RleCompress(data).size(), tolvarin::RleCompressBound(data.size()));
+}
+
+// Data whose worst-case bound passes the length limit while its string is
+// far shorter: compressed, whole and well formed, with the real length.
+// Anonymous zero pages hold the data, so only the touched page costs memory.
+// (The tool's tests take the other end, 2^31 - 1 bytes.)
+TEST(CppRle, DataNearTheLengthLimitIsCompressed) {
+    for (const std::size_t size : {std::size_t{2147483643}}) {
+        SCOPED_TRACE(size);
+        ASSERT_GT(tolvarin::RleCompressBound(size), tolvarin::kRleMaxLength);
+        void* pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        ASSERT_NE(pages, MAP_FAILED);
+        const std::span<std::uint8_t> data(static_cast<std::uint8_t*>(pages), size);
+        data[size / 2] = 0x41;
+        const Bytes string = tolvarin::RleCompress(data);
+        ::munmap(pages, size);
+        const tolvarin::RleSummary summary = tolvarin::RleInspect(string);
+        EXPECT_FALSE(summary.fault) << summary.fault->message;
+        ASSERT_TRUE(summary.header);
+        EXPECT_EQ(summary.header->decoded_length, size);
+        EXPECT_EQ(summary.decoded, size);
+        EXPECT_EQ(summary.longest_run, size - size / 2 - 1);
+        EXPECT_LT(string.size(), size / 200);
+    }
 }
 
 TEST(CppRle, StrictDecodingThrowsTheFirstFault) {

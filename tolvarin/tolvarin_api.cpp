@@ -38,15 +38,22 @@ RleFault ToPublic(const rle::Fault& fault) {
     return RleFault{static_cast<RleFaultKind>(fault.kind), fault.offset, rle::DescribeFault(fault)};
 }
 
-// The plan for `data`, refused when the string would not fit the format's
-// signed 32-bit lengths.
+// The plan for `data`, refused when the data is longer than a header can
+// state. Whether the string itself fits is known only once it is written:
+// its worst-case bound may pass the limit while its real length does not.
 rle::EncodePlan PlanWithinLimits(std::span<const std::uint8_t> data) {
-    const rle::EncodePlan plan = rle::PlanEncoding(data);
-    if (plan.bound > kRleMaxLength) {
-        throw std::length_error("run-length string of " + std::to_string(data.size()) +
-                                " bytes of data would be longer than " + std::to_string(kRleMaxLength) + " bytes");
+    if (data.size() > kRleMaxLength) {
+        throw std::length_error("run-length data of " + std::to_string(data.size()) + " bytes is longer than " +
+                                std::to_string(kRleMaxLength) + " bytes");
     }
-    return plan;
+    return rle::PlanEncoding(data);
+}
+
+void RequireStringWithinLimit(std::size_t length, std::size_t data_size) {
+    if (length > kRleMaxLength) {
+        throw std::length_error("run-length string of " + std::to_string(data_size) + " bytes of data is " +
+                                std::to_string(length) + " bytes, longer than " + std::to_string(kRleMaxLength));
+    }
 }
 
 // The DecodedLength that lenient decoding produces: 0 wherever
@@ -92,15 +99,26 @@ std::string HexByte(unsigned value) {
 
 std::vector<std::uint8_t> RleCompress(std::span<const std::uint8_t> data) {
     const rle::EncodePlan plan = PlanWithinLimits(data);
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(plan.bound));
-    out.resize(rle::EncodeInto(data, plan.escape_byte, out));
-    return out;
+    const auto bound = static_cast<std::size_t>(plan.bound);
+    if (plan.bound <= kRleMaxLength) {
+        std::vector<std::uint8_t> out(bound);
+        out.resize(rle::EncodeInto(data, plan.escape_byte, out));
+        return out;
+    }
+    // Near the limit: written into an uncleared block, of which only the
+    // pages of the real string are touched, then copied when it fits.
+    const std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[bound]);
+    const std::size_t length = rle::EncodeInto(data, plan.escape_byte, {block.get(), bound});
+    RequireStringWithinLimit(length, data.size());
+    return std::vector<std::uint8_t>(block.get(), block.get() + length);
 }
 
 std::size_t RleCompressInto(std::span<const std::uint8_t> data, std::span<std::uint8_t> out) {
     const rle::EncodePlan plan = PlanWithinLimits(data);
     RequireRoom(out, static_cast<std::size_t>(plan.bound), "RleCompressInto");
-    return rle::EncodeInto(data, plan.escape_byte, out.first(static_cast<std::size_t>(plan.bound)));
+    const std::size_t length = rle::EncodeInto(data, plan.escape_byte, out.first(static_cast<std::size_t>(plan.bound)));
+    RequireStringWithinLimit(length, data.size());
+    return length;
 }
 
 std::optional<RleHeader> RleReadHeader(std::span<const std::uint8_t> string) noexcept {
@@ -206,7 +224,7 @@ std::uint64_t HuffmanPackedBits(const HuffmanCodeTable& table, std::span<const s
 
 std::vector<std::uint8_t> HuffmanPack(const HuffmanCodeTable& table, std::span<const std::uint8_t> data) {
     std::vector<std::uint8_t> out(static_cast<std::size_t>((HuffmanPackedBits(table, data) + 7) / 8));
-    huffman::PackInto(table.Entries().data(), data, out.data());
+    huffman::PackOver(table.Entries().data(), data, out.data());
     return out;
 }
 
@@ -215,8 +233,7 @@ std::uint64_t HuffmanPackInto(const HuffmanCodeTable& table, std::span<const std
     const std::uint64_t bits = HuffmanPackedBits(table, data);
     const auto bytes = static_cast<std::size_t>((bits + 7) / 8);
     RequireRoom(out, bytes, "HuffmanPackInto");
-    std::memset(out.data(), 0, bytes);
-    huffman::PackInto(table.Entries().data(), data, out.data());
+    huffman::PackOver(table.Entries().data(), data, out.data());
     return bits;
 }
 

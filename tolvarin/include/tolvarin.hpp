@@ -45,14 +45,16 @@ inline constexpr std::uint64_t kRleMaxLength = 2147483647;
 constexpr std::size_t RleCompressBound(std::size_t size) noexcept { return size + size / 256 + kRleHeaderSize; }
 
 // The RLE byte string of `data`, byte for byte what RLE_CompressString gives.
-// Throws std::length_error when the string would be longer than
-// kRleMaxLength bytes, where RLE_CompressString refuses too.
+// Throws std::length_error when `data` or the string is longer than
+// kRleMaxLength bytes. (RLE_CompressString also refuses data whose
+// worst-case bound passes kRleMaxLength; this does not.)
 std::vector<std::uint8_t> RleCompress(std::span<const std::uint8_t> data);
 
 // Writes the RLE byte string of `data` to the start of `out` and returns its
 // length. Throws std::length_error, writing nothing, when `out` is too small
 // for the longest string `data` can give (RleCompressBound(data.size()) is
-// always enough) or the string would be longer than kRleMaxLength bytes.
+// always enough) or `data` is longer than kRleMaxLength bytes; and, after
+// writing, when the string is longer than kRleMaxLength bytes.
 std::size_t RleCompressInto(std::span<const std::uint8_t> data, std::span<std::uint8_t> out);
 
 struct RleHeader {
