@@ -7,6 +7,7 @@
 
 #include "code_tables.hpp"
 #include "oracle/code_length_oracle.hpp"
+#include "test_util.hpp"
 
 namespace {
 
@@ -205,12 +206,7 @@ TEST(TableFiles, MalformedTextNamesTheLine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        try {
-            tolvarin::tools::ParseTextTable(c.text, "codes.txt");
-            ADD_FAILURE() << "no error";
-        } catch (const TableError& e) {
-            EXPECT_STREQ(e.what(), c.message);
-        }
+        test::ExpectError<TableError>([&] { tolvarin::tools::ParseTextTable(c.text, "codes.txt"); }, c.message);
     }
     EXPECT_THROW(tolvarin::tools::ParseTextTable("41 " + std::string(257, '0') + "\n", "t"), TableError);
     EXPECT_NO_THROW(tolvarin::tools::ParseTextTable("41 " + std::string(256, '0') + "\n", "t"));
@@ -243,12 +239,7 @@ TEST(TableFiles, MalformedBinaryNamesTheEntry) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
-        try {
-            tolvarin::tools::ParseBinaryTable(*c.contents, "t.bin");
-            ADD_FAILURE() << "no error";
-        } catch (const TableError& e) {
-            EXPECT_STREQ(e.what(), c.message);
-        }
+        test::ExpectError<TableError>([&] { tolvarin::tools::ParseBinaryTable(*c.contents, "t.bin"); }, c.message);
     }
 }
 

@@ -3,6 +3,7 @@
 // from many threads at once, the code table type's checks, and Huffman
 // unpacking that reports where a stream goes wrong.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstring>
 #include <random>
@@ -76,16 +77,37 @@ TEST(CppRle, CompressBoundCoversTheWorstCase) {
     EXPECT_EQ(tolvarin::RleCompress(data).size(), tolvarin::RleCompressBound(data.size()));
 }
 
+// Data whose worst-case bound passes the length limit while its string is
+// far shorter: compressed, whole and well formed, with the real length.
+// Anonymous zero pages hold the data, so only the touched page costs memory.
+// (The tool's tests take the other end, 2^31 - 1 bytes.)
+TEST(CppRle, DataNearTheLengthLimitIsCompressed) {
+    for (const std::size_t size : {std::size_t{2147483643}}) {
+        SCOPED_TRACE(size);
+        ASSERT_GT(tolvarin::RleCompressBound(size), tolvarin::kRleMaxLength);
+        void* pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        ASSERT_NE(pages, MAP_FAILED);
+        const std::span<std::uint8_t> data(static_cast<std::uint8_t*>(pages), size);
+        data[size / 2] = 0x41;
+        const Bytes string = tolvarin::RleCompress(data);
+        ::munmap(pages, size);
+        const tolvarin::RleSummary summary = tolvarin::RleInspect(string);
+        EXPECT_FALSE(summary.fault) << summary.fault->message;
+        ASSERT_TRUE(summary.header);
+        EXPECT_EQ(summary.header->decoded_length, size);
+        EXPECT_EQ(summary.decoded, size);
+        EXPECT_EQ(summary.longest_run, size - size / 2 - 1);
+        EXPECT_LT(string.size(), size / 200);
+    }
+}
+
 TEST(CppRle, StrictDecodingThrowsTheFirstFault) {
     const Bytes string = Hex("08 00 00 00 00 41 42 00 FE");
-    try {
-        tolvarin::RleDecompressStrict(string);
-        FAIL() << "no error";
-    } catch (const tolvarin::RleError& e) {
-        EXPECT_EQ(e.kind(), tolvarin::RleFaultKind::kTruncatedEscapeSequence);
-        EXPECT_EQ(e.offset(), 7u);
-        EXPECT_STREQ(e.what(), "truncated escape sequence at offset 7");
-    }
+    const auto error = test::ExpectError<tolvarin::RleError>([&] { tolvarin::RleDecompressStrict(string); },
+                                                             "truncated escape sequence at offset 7");
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind(), tolvarin::RleFaultKind::kTruncatedEscapeSequence);
+    EXPECT_EQ(error->offset(), 7u);
     Bytes out(8, kUntouched);
     EXPECT_THROW(tolvarin::RleDecompressStrictInto(string, out), tolvarin::RleError);
     EXPECT_EQ(out, Repeat(kUntouched, 8));
@@ -172,12 +194,9 @@ TEST(CppCodeTable, FromEntriesNamesTheBadEntry) {
         auto bad = entries;
         bad[0x80].CodeLength = c.length;
         bad[0x80].CodeArray[2] = c.element;
-        try {
-            tolvarin::HuffmanCodeTable::FromEntries(std::span<const HuffmanTreeCodeStruct, 256>(bad));
-            ADD_FAILURE() << "no error";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), c.message);
-        }
+        test::ExpectError<std::invalid_argument>(
+            [&] { tolvarin::HuffmanCodeTable::FromEntries(std::span<const HuffmanTreeCodeStruct, 256>(bad)); },
+            c.message);
     }
 }
 
@@ -244,22 +263,20 @@ TEST(CppHuffman, UnpackingReportsWhereTheStreamGoesWrong) {
         {"empty stream", Codes("41=0"), {}, 1, tolvarin::HuffmanFaultKind::kStreamEndsEarly, 0, 0, nullptr},
         {"no code for 11", Codes("41=0 42=10"), Cat({Hex("58"), Repeat(0, 32)}), 3,
          tolvarin::HuffmanFaultKind::kNoCodeMatches, 2, 3, "no code matches the bits of symbol 2 at bit 3"},
+        {"no match, then the stream ends", Codes("41=0 42=10"), Cat({Hex("58"), Repeat(0, 32)}), 10,
+         tolvarin::HuffmanFaultKind::kNoCodeMatches, 2, 3, nullptr},
         {"no codes at all", tolvarin::HuffmanCodeTable(), Repeat(0, 40), 1, tolvarin::HuffmanFaultKind::kNoCodeMatches,
          0, 0, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        try {
-            tolvarin::HuffmanUnpack(c.table, c.packed, c.count);
-            ADD_FAILURE() << "no error";
-        } catch (const tolvarin::HuffmanError& e) {
-            EXPECT_EQ(e.kind(), c.kind);
-            EXPECT_EQ(e.fault().symbol, c.symbol);
-            EXPECT_EQ(e.fault().bit, c.bit);
-            if (c.message != nullptr) {
-                EXPECT_STREQ(e.what(), c.message);
-            }
-        }
+        const auto error =
+            test::ExpectError<tolvarin::HuffmanError>([&] { tolvarin::HuffmanUnpack(c.table, c.packed, c.count); },
+                                                      c.message);
+        if (!error) continue;
+        EXPECT_EQ(error->kind(), c.kind);
+        EXPECT_EQ(error->fault().symbol, c.symbol);
+        EXPECT_EQ(error->fault().bit, c.bit);
     }
 }
 
@@ -277,14 +294,11 @@ TEST(CppHuffman, NoMatchFoundWhenEveryValueHasACode) {
     EXPECT_EQ(tolvarin::HuffmanUnpack(table, packed, 3), data);
     packed.resize(4 + 32, 0);
     packed[3] |= 0x10;  // the first bit of symbol 3, at bit 27
-    try {
-        tolvarin::HuffmanUnpack(table, packed, 4);
-        ADD_FAILURE() << "no error";
-    } catch (const tolvarin::HuffmanError& e) {
-        EXPECT_EQ(e.kind(), tolvarin::HuffmanFaultKind::kNoCodeMatches);
-        EXPECT_EQ(e.fault().symbol, 3u);
-        EXPECT_EQ(e.fault().bit, 27u);
-    }
+    const auto error = test::ExpectError<tolvarin::HuffmanError>([&] { tolvarin::HuffmanUnpack(table, packed, 4); });
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind(), tolvarin::HuffmanFaultKind::kNoCodeMatches);
+    EXPECT_EQ(error->fault().symbol, 3u);
+    EXPECT_EQ(error->fault().bit, 27u);
 }
 
 }  // namespace

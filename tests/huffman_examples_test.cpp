@@ -46,103 +46,35 @@ test::Table TableOf(const std::vector<TableCode>& codes) {
 
 // Packs through the export into a copy of `before` and checks it against
 // `after` and against the oracle.
-void ExpectPacks(const std::vector<TableCode>& codes, const Bytes& input, const Bytes& before, const Bytes& after) {
-    const test::Table table = TableOf(codes);
+void ExpectPacks(const test::Table& table, const Bytes& input, const Bytes& before, const Bytes& after) {
     Bytes packed = before;
     Huffman_CompressString(table.data(), static_cast<std::int32_t>(input.size()), input.data(), 0, packed.data());
-    EXPECT_EQ(test::ToHex(packed), test::ToHex(after));
+    EXPECT_TRUE(test::SameBytes(packed, after));
     Bytes literal = before;
     oracle::HuffmanCompress(table.data(), static_cast<std::int32_t>(input.size()), input.data(), literal.data());
-    EXPECT_EQ(literal, after) << "the literal packer disagrees with the expected bytes";
+    EXPECT_TRUE(test::SameBytes(literal, after)) << "the literal packer disagrees with the expected bytes";
 }
 
-TEST(HuffmanPacking, BitOrderAndCodeLengths) {
-    const std::vector<TableCode> worked = {Code(0x41, "0 1"), Code(0x42, "1 1 0"), Code(0x43, "1 1 1")};
-    const Bits ones256(256, 1);
-    const struct {
-        const char* name;
-        std::vector<TableCode> codes;
-        Bytes input, before, after;
-    } cases[] = {
-        {"worked example", worked, Hex("41 42 41 43"), Hex("00 00"), Hex("73 C0")},
-        {"worked example, first three bytes", worked, Hex("41 42 41"), Hex("00"), Hex("72")},
-        {"eight elements fill byte 0, the next code starts at its top bit of byte 1",
-         {Code(0x41, "1 0 1 1 0 0 1 1"), Code(0x42, "1")},
-         Hex("41 42"),
-         Hex("00 00"),
-         Hex("B3 80")},
-        {"three elements from bit 7 take 0x02 0x01 of byte 0 and 0x80 of byte 1",
-         {Code(0x41, "0 0 0 0 0 0"), Code(0x42, "1 1 1")},
-         Hex("41 42"),
-         Hex("00 00"),
-         Hex("03 80")},
-        {"CodeLength 0 or negative adds no bits",
-         {Code(0x41, "1"), Code(0x5A, "1 1 1", 0), Code(0x4E, "1 1 1", -5), Code(0x4D, "1 1 1", INT32_MIN)},
-         Hex("41 5A 4E 4D 41"),
-         Hex("00"),
-         Hex("C0")},
-        {"values without codes write nothing", {Code(0x5A, "1 1", 0)}, Hex("5A 5A"), Hex("AB CD"), Hex("AB CD")},
-        {"256 elements from a byte boundary span 32 bytes",
-         {{0x41, ones256}},
-         Hex("41"),
-         Repeat(0, 33),
-         Cat({Repeat(0xFF, 32), Hex("00")})},
-        {"256 elements after one bit span 33 bytes",
-         {{0x41, ones256}, Code(0x42, "0")},
-         Hex("42 41"),
-         Repeat(0, 34),
-         Cat({Hex("7F"), Repeat(0xFF, 31), Hex("80 00")})},
-        {"a code of 0 elements still takes its bits",
-         {Code(0x30, "0 0 0 0 0"), Code(0x41, "1")},
-         Hex("30 41"),
-         Hex("00"),
-         Hex("04")},
-        {"bytes 0x80 to 0xFF take entries 128 to 255",
-         {Code(0x80, "0 1"), Code(0xFF, "1"), Code(0x00, "1 1 1 1"), Code(0x7F, "1 1 1 1")},
-         Hex("80 FF FF"),
-         Hex("00"),
-         Hex("70")},
-        {"bits already set stay set", worked, Hex("41 42 41 43"), Hex("0C 01"), Hex("7F C1")},
-        {"bits after the stream in its last byte keep their value", worked, Hex("41 42 41 43"), Hex("00 3F"),
-         Hex("73 FF")},
-        {"CodeLength above 256: CodeLength bits, those past 256 are 0",
-         {{0x41, ones256, 260}, Code(0x42, "1")},
-         Hex("41 42"),
-         Repeat(0, 34),
-         Cat({Repeat(0xFF, 32), Hex("08 00")})},
-        {"elements from index CodeLength on are ignored",
-         {Code(0x41, "1 1 1 1", 1)},
-         Hex("41 41"),
-         Hex("00"),
-         Hex("C0")},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ExpectPacks(c.codes, c.input, c.before, c.after);
-    }
+void ExpectPacks(const std::vector<TableCode>& codes, const Bytes& input, const Bytes& before, const Bytes& after) {
+    ExpectPacks(TableOf(codes), input, before, after);
 }
 
-// An element e other than 0 or 1 ORs the low 8 bits of e times its bit's mask
-// into its byte; none of these fails the check.
-TEST(HuffmanPacking, OtherElementValuesSetTheBitsOfTheirProduct) {
+// The worked examples of worked_examples.inc through the export and the
+// literal packer; none of their elements fails the element check.
+TEST(HuffmanPacking, WorkedExamples) {
     test::ReportRecorder recorder;
     const struct {
         const char* name;
-        const char* elements;
-        Bytes after;
+        const char* codes;
+        Bytes input, before, after;
     } cases[] = {
-        {"2 sets the bit above bit n", "0 2", Hex("80 00")},
-        {"2 at a byte's top bit sets nothing", "1 0 0 0 0 0 0 0 2", Hex("80 00")},
-        {"3 sets bit n and the bit above", "0 0 3", Hex("60 00")},
-        {"3 at a byte's top bit sets only bit n", "0 0 0 0 0 0 0 0 3", Hex("00 80")},
-        {"-1 sets bit n and every bit above it in its byte", "0 0 0 -1", Hex("F0 00")},
-        {"-1 at a byte's top bit sets only bit n", "0 0 0 0 0 0 0 0 -1", Hex("00 80")},
-        {"19 at a byte's lowest bit", "0 0 0 0 0 0 0 19", Hex("13 00")},
-        {"-128 at a byte's lowest bit", "0 0 0 0 0 0 0 -128", Hex("80 00")},
+#define TOLVARIN_HUFFMAN_PACKS(name, codes, input, before, after) {name, codes, Hex(input), Hex(before), Hex(after)},
+#include "worked_examples.inc"
+#undef TOLVARIN_HUFFMAN_PACKS
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ExpectPacks({Code(0x41, c.elements)}, Hex("41"), Hex("00 00"), c.after);
+        ExpectPacks(test::TableFromNotation(c.codes), c.input, c.before, c.after);
     }
     EXPECT_TRUE(test::ReportRecorder::reports().empty());
 }

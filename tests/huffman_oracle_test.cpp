@@ -37,8 +37,7 @@ void ExpectPackMatchesOracle(const test::Table& table, const Bytes& input, const
         Huffman_CompressString(table.data(), static_cast<std::int32_t>(input.size()), input.data(), 0, packed.data());
         reports = test::ReportRecorder::reports().size();
     }
-    ASSERT_EQ(test::ToHex(packed, 200), test::ToHex(literal, 200)) << "input " << test::ToHex(input);
-    ASSERT_EQ(packed, literal) << "input " << test::ToHex(input);
+    ASSERT_TRUE(test::SameBytes(packed, literal)) << "input " << test::ToHex(input);
     ASSERT_EQ(reports, static_cast<std::size_t>(failed_checks));
 }
 
@@ -206,19 +205,43 @@ TEST(HuffmanUnpackerOracle, ArbitraryListsMatchTheScanAndReadNoFurther) {
         ASSERT_EQ(out, literal);
 
         // Bounded, with the stream cut at several places: the positions whose
-        // bits all lie within it are done, the rest keep their bytes.
+        // bits all lie within it are done, the rest keep their bytes; the
+        // first position done without a match is reported, and with kStop
+        // decoding ends there. A second piece decodes on from any position's
+        // first bit.
+        const tolvarin::huffman::Unpacker unpacker(test::Span(list));
         for (const std::size_t cut : {read, read - read / 2, read - read / 7, std::size_t{0}}) {
             SCOPED_TRACE(cut);
             test::PageEndBuffer part(cut);
             part.Fill(stream.data(), cut);
-            out = before;
-            const auto result = tolvarin::huffman::UnpackBounded(test::Span(list), {part.data(), cut}, out);
             std::size_t done = 0;
             while (done < count && trace.bits_after[done] <= 8 * cut) ++done;
-            ASSERT_EQ(result.symbols, done);
-            ASSERT_EQ(result.complete, done == count);
-            ASSERT_EQ(result.bits, done == 0 ? 0 : trace.bits_after[done - 1]);
-            for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(out[i], i < done ? literal[i] : before[i]) << i;
+            std::size_t unmatched = 0;
+            while (unmatched < done && trace.matched[unmatched]) ++unmatched;
+            auto bit_before = [&](std::size_t i) { return i == 0 ? 0 : trace.bits_after[i - 1]; };
+            for (const auto rule : {tolvarin::huffman::OnNoMatch::kSkip, tolvarin::huffman::OnNoMatch::kStop}) {
+                SCOPED_TRACE(static_cast<int>(rule));
+                const std::size_t stop = rule == tolvarin::huffman::OnNoMatch::kStop ? unmatched : done;
+                out = before;
+                const auto result = rule == tolvarin::huffman::OnNoMatch::kSkip
+                                        ? tolvarin::huffman::UnpackBounded(test::Span(list), {part.data(), cut}, out)
+                                        : unpacker.UnpackBounded({part.data(), cut}, out, 0, rule);
+                ASSERT_EQ(result.symbols, stop);
+                ASSERT_EQ(result.complete, stop == count);
+                ASSERT_EQ(result.bits, bit_before(stop));
+                ASSERT_EQ(result.unmatched, unmatched < done ? unmatched : tolvarin::huffman::kNoPosition);
+                if (unmatched < done) {
+                    ASSERT_EQ(result.unmatched_bit, bit_before(unmatched));
+                }
+                for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(out[i], i < stop ? literal[i] : before[i]) << i;
+            }
+            const std::size_t from = done / 3;
+            out = before;
+            const auto rest = unpacker.UnpackBounded({part.data(), cut}, std::span(out).subspan(from), bit_before(from));
+            ASSERT_EQ(rest.symbols, done - from);
+            ASSERT_EQ(rest.bits, bit_before(done));
+            for (std::size_t i = 0; i < count; ++i)
+                ASSERT_EQ(out[i], i >= from && i < done ? literal[i] : before[i]) << i;
         }
     }
 }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,37 @@ inline Record MakeRecord(std::uint8_t symbol, const Bits& elements, Length lengt
 
 inline Record MakeRecord(std::uint8_t symbol, const std::string& elements, Length length = std::nullopt) {
     return MakeRecord(symbol, Elements(elements), length);
+}
+
+// A table in the code notation of worked_examples.inc:
+// "41: 0 1; 5A/0: 1 1 1; 42: 1*256" (value, optional /CodeLength, elements).
+inline Table TableFromNotation(const std::string& text) {
+    Table table = EmptyTable();
+    std::istringstream entries(text);
+    std::string entry;
+    while (std::getline(entries, entry, ';')) {
+        if (entry.find_first_not_of(' ') == std::string::npos) continue;
+        const std::size_t colon = entry.find(':');
+        if (colon == std::string::npos) throw std::invalid_argument("code notation: " + entry);
+        std::istringstream head(entry.substr(0, colon));
+        std::string value_text;
+        head >> value_text;
+        const std::size_t slash = value_text.find('/');
+        const auto value = static_cast<std::uint8_t>(std::stoul(value_text.substr(0, slash), nullptr, 16));
+        Bits elements;
+        std::istringstream tail(entry.substr(colon + 1));
+        std::string token;
+        while (tail >> token) {
+            std::size_t end = 0;
+            const int element = std::stoi(token, &end);
+            const std::size_t count = end < token.size() && token[end] == '*' ? std::stoul(token.substr(end + 1)) : 1;
+            elements.insert(elements.end(), count, static_cast<std::int8_t>(element));
+        }
+        Length length = std::nullopt;
+        if (slash != std::string::npos) length = static_cast<std::int32_t>(std::stol(value_text.substr(slash + 1)));
+        SetCode(table, value, elements, length);
+    }
+    return table;
 }
 
 // The records in this order, then records without a code up to 256.

@@ -1,8 +1,8 @@
 // The fast run-length encoder and decoder against the literal transcriptions
 // in oracle/, on generated inputs chosen to reach every branch: runs of every
 // length across the block sizes, escape bytes everywhere, the vector widths.
-// Built twice: with the exports and the target's vector code, and with
-// TOLVARIN_PORTABLE, for the codecs' word-at-a-time code alone.
+// ctest runs these once more per processor variant (TOLVARIN_CPU), so that
+// every variant's loops meet the same cases, through the exports too.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -37,13 +37,10 @@ Bytes FastDecompress(const Bytes& string) {
 void ExpectMatchesOracle(const Bytes& data) {
     const Bytes expected = oracle::RleCompress(data);
     const Bytes actual = FastCompress(data);
-    ASSERT_EQ(test::ToHex(actual, 400), test::ToHex(expected, 400)) << "data " << test::ToHex(data);
-    ASSERT_EQ(actual, expected) << "data " << test::ToHex(data);
+    ASSERT_TRUE(test::SameBytes(actual, expected)) << "data " << test::ToHex(data);
     ASSERT_EQ(FastDecompress(actual), data);
-#if !defined(TOLVARIN_PORTABLE)
     ASSERT_EQ(test::CompressThroughExports(data), expected);
     ASSERT_EQ(test::DecompressThroughExports(expected), data);
-#endif
 }
 
 TEST(RleOracle, RunsOfEveryLengthInEveryContext) {
@@ -106,9 +103,7 @@ TEST(RleOracle, DecoderMatchesOracleOnArbitraryBodies) {
         const Bytes string = Cat({test::Header(decoded_length, escape_byte), body});
         SCOPED_TRACE(test::ToHex(string));
         ASSERT_EQ(FastDecompress(string), oracle::RleDecompress(string));
-#if !defined(TOLVARIN_PORTABLE)
         ASSERT_EQ(test::DecompressThroughExports(string), oracle::RleDecompress(string));
-#endif
     }
 }
 

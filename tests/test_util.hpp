@@ -6,10 +6,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
+#include <stdexcept>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tolvarin.h"
 
@@ -17,12 +21,27 @@ namespace test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// "05 00 00 00 00 41" -> {0x05, 0x00, ...}; white space separates bytes.
+// "05 00 00 00 00 41" -> {0x05, 0x00, ...}; white space separates items, and
+// besides single bytes "41*300" is 300 bytes 41 and "02-FF" the values 02
+// to FF rising (the byte notation of worked_examples.inc).
 inline Bytes Hex(const std::string& text) {
     Bytes out;
     std::istringstream in(text);
     std::string token;
-    while (in >> token) out.push_back(static_cast<std::uint8_t>(std::stoul(token, nullptr, 16)));
+    while (in >> token) {
+        std::size_t end = 0;
+        const unsigned long first = std::stoul(token, &end, 16);
+        unsigned long last = first;
+        std::size_t count = 1;
+        if (end < token.size() && token[end] == '*') {
+            count = std::stoul(token.substr(end + 1));
+        } else if (end < token.size() && token[end] == '-') {
+            last = std::stoul(token.substr(end + 1), nullptr, 16);
+        } else if (end != token.size()) {
+            throw std::invalid_argument("byte notation: " + token);
+        }
+        for (unsigned long v = first; v <= last; ++v) out.insert(out.end(), count, static_cast<std::uint8_t>(v));
+    }
     return out;
 }
 
@@ -57,6 +76,42 @@ inline std::string ToHex(const Bytes& bytes, std::size_t limit = 64) {
     }
     if (bytes.size() > limit) out += " ... (" + std::to_string(bytes.size()) + " bytes)";
     return out;
+}
+
+// The one comparison of byte strings: on a difference it prints both in
+// hex around the first differing offset, with both sizes.
+inline ::testing::AssertionResult SameBytes(const Bytes& actual, const Bytes& expected) {
+    const std::size_t common = std::min(actual.size(), expected.size());
+    std::size_t at = 0;
+    while (at < common && actual[at] == expected[at]) ++at;
+    if (at == common && actual.size() == expected.size()) return ::testing::AssertionSuccess();
+    const std::size_t from = at > 16 ? at - 16 : 0;
+    const auto window = [&](const Bytes& b) {
+        return Bytes(b.begin() + static_cast<std::ptrdiff_t>(std::min(from, b.size())),
+                     b.begin() + static_cast<std::ptrdiff_t>(std::min(from + 48, b.size())));
+    };
+    return ::testing::AssertionFailure() << "byte strings differ at offset " << at << " (sizes " << actual.size()
+                                         << " and " << expected.size() << "); from offset " << from
+                                         << "\n  actual:   " << ToHex(window(actual), 48)
+                                         << "\n  expected: " << ToHex(window(expected), 48);
+}
+
+// The one check of "throws this error with this message": runs `call`,
+// expects an exception of type Error whose what() is `message` (any message
+// when it is null), and hands the exception back for further checks
+// (nothing when none was thrown).
+template <typename Error, typename Call>
+std::optional<Error> ExpectError(Call&& call, const char* message = nullptr) {
+    try {
+        call();
+    } catch (const Error& e) {
+        if (message != nullptr) {
+            EXPECT_STREQ(e.what(), message);
+        }
+        return e;
+    }
+    ADD_FAILURE() << "no error; expected \"" << (message != nullptr ? message : "any message") << "\"";
+    return std::nullopt;
 }
 
 // Copies out what the last run-length operation left, `length` bytes.

@@ -39,15 +39,22 @@ RleFault ToPublic(const rle::Fault& fault) {
     return RleFault{static_cast<RleFaultKind>(fault.kind), fault.offset, rle::DescribeFault(fault)};
 }
 
-// The plan for `data`, refused when the string would not fit the format's
-// signed 32-bit lengths.
+// The plan for `data`, refused when the data is longer than a header can
+// state. Whether the string itself fits is known only once it is written:
+// its worst-case bound may pass the limit while its real length does not.
 rle::EncodePlan PlanWithinLimits(std::span<const std::uint8_t> data) {
-    const rle::EncodePlan plan = rle::PlanEncoding(data);
-    if (plan.bound > kRleMaxLength) {
-        throw std::length_error("run-length string of " + std::to_string(data.size()) +
-                                " bytes of data would be longer than " + std::to_string(kRleMaxLength) + " bytes");
+    if (data.size() > kRleMaxLength) {
+        throw std::length_error("run-length data of " + std::to_string(data.size()) + " bytes is longer than " +
+                                std::to_string(kRleMaxLength) + " bytes");
     }
-    return plan;
+    return rle::PlanEncoding(data);
+}
+
+void RequireStringWithinLimit(std::size_t length, std::size_t data_size) {
+    if (length > kRleMaxLength) {
+        throw std::length_error("run-length string of " + std::to_string(data_size) + " bytes of data is " +
+                                std::to_string(length) + " bytes, longer than " + std::to_string(kRleMaxLength));
+    }
 }
 
 // The DecodedLength that lenient decoding produces: 0 wherever
@@ -93,15 +100,26 @@ std::string HexByte(unsigned value) {
 
 std::vector<std::uint8_t> RleCompress(std::span<const std::uint8_t> data) {
     const rle::EncodePlan plan = PlanWithinLimits(data);
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(plan.bound));
-    out.resize(rle::EncodeInto(data, plan.escape_byte, out));
-    return out;
+    const auto bound = static_cast<std::size_t>(plan.bound);
+    if (plan.bound <= kRleMaxLength) {
+        std::vector<std::uint8_t> out(bound);
+        out.resize(rle::EncodeInto(data, plan.escape_byte, out));
+        return out;
+    }
+    // Near the limit: written into an uncleared block, of which only the
+    // pages of the real string are touched, then copied when it fits.
+    const std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[bound]);
+    const std::size_t length = rle::EncodeInto(data, plan.escape_byte, {block.get(), bound});
+    RequireStringWithinLimit(length, data.size());
+    return std::vector<std::uint8_t>(block.get(), block.get() + length);
 }
 
 std::size_t RleCompressInto(std::span<const std::uint8_t> data, std::span<std::uint8_t> out) {
     const rle::EncodePlan plan = PlanWithinLimits(data);
     RequireRoom(out, static_cast<std::size_t>(plan.bound), "RleCompressInto");
-    return rle::EncodeInto(data, plan.escape_byte, out.first(static_cast<std::size_t>(plan.bound)));
+    const std::size_t length = rle::EncodeInto(data, plan.escape_byte, out.first(static_cast<std::size_t>(plan.bound)));
+    RequireStringWithinLimit(length, data.size());
+    return length;
 }
 
 std::optional<RleHeader> RleReadHeader(std::span<const std::uint8_t> string) noexcept {
@@ -231,45 +249,27 @@ HuffmanError UnpackError(HuffmanFaultKind kind, std::uint64_t symbol, std::uint6
     return HuffmanError(HuffmanFault{kind, symbol, bit, std::move(message)});
 }
 
-// The unpacker leaves a position without a match as it was and lets it take
-// 256 bits, so positions are filled beforehand with a value whose code is
-// shortest (a value without a code if there is one): every decoded position
-// then takes exactly the length of its value's code, an unmatched one more,
-// and the sum of the lengths shows whether any position went unmatched.
+// The unpacker stops at the first position that it cannot decode and says
+// why: the stream ends inside it, or its 256 bits match no code.
 std::uint64_t HuffmanUnpackInto(const HuffmanCodeTable& table, std::span<const std::uint8_t> packed,
                                 std::span<std::uint8_t> out) {
+    // Both are large (the list 66 KiB, the tables about 50 KiB): off the stack.
     const auto list = std::make_unique<std::array<huffman::HuffmanSymbolCodeStruct, kHuffmanTableEntries>>();
-    std::uint8_t fill = 0;
     for (std::size_t v = 0; v < kHuffmanTableEntries; ++v) {
         huffman::HuffmanSymbolCodeStruct& record = (*list)[v];
         const HuffmanTreeCodeStruct& entry = table.Entries()[v];
         record.Symbol = static_cast<std::uint8_t>(v);
         record.CodeLength = entry.CodeLength;
         std::memcpy(record.CodeArray, entry.CodeArray, sizeof record.CodeArray);
-        if (entry.CodeLength < table.Entries()[fill].CodeLength) fill = static_cast<std::uint8_t>(v);
     }
-    std::fill(out.begin(), out.end(), fill);
-    const huffman::BoundedUnpackResult result = huffman::UnpackBounded(*list, packed, out);
+    const auto unpacker = std::make_unique<huffman::Unpacker>(*list);
+    const huffman::BoundedUnpackResult result = unpacker->UnpackBounded(packed, out, 0, huffman::OnNoMatch::kStop);
+    if (result.unmatched != huffman::kNoPosition) {
+        throw UnpackError(HuffmanFaultKind::kNoCodeMatches, result.unmatched, result.unmatched_bit, out.size(),
+                          packed.size());
+    }
     if (!result.complete) {
         throw UnpackError(HuffmanFaultKind::kStreamEndsEarly, result.symbols, result.bits, out.size(), packed.size());
-    }
-    std::uint64_t lengths = 0;
-    for (const std::uint8_t b : out) lengths += static_cast<std::uint64_t>(table.Entries()[b].CodeLength);
-    if (lengths == result.bits && table.Entries()[fill].CodeLength != static_cast<std::int32_t>(kHuffmanMaxCodeLength)) {
-        return result.bits;
-    }
-    // Find the first position whose bits are not its value's code.
-    std::uint64_t bit = 0;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const std::span<const std::uint8_t> code = table.Code(out[i]);
-        bool matches = !code.empty();
-        for (std::size_t k = 0; matches && k < code.size(); ++k) {
-            const std::uint64_t p = bit + k;
-            matches = huffman::ByteOfBit(p) < packed.size() &&
-                      ((packed[huffman::ByteOfBit(p)] & huffman::MaskOfBit(p)) != 0) == (code[k] != 0);
-        }
-        if (!matches) throw UnpackError(HuffmanFaultKind::kNoCodeMatches, i, bit, out.size(), packed.size());
-        bit += code.size();
     }
     return result.bits;
 }

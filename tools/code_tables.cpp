@@ -233,7 +233,11 @@ HuffmanCodeTable ParseTextTable(std::string_view text, const std::string& name) 
         code.clear();
         for (const char c : s) {
             if (c != '0' && c != '1') {
-                fail(line, std::string("code may hold only 0 and 1 characters, not '") + c + "'");
+                // A byte that is not a visible character is named by its value.
+                const auto byte = static_cast<unsigned char>(c);
+                std::string shown = HexByte(byte);
+                if (byte >= 0x20 && byte < 0x7F) shown = {'\'', c, '\''};
+                fail(line, std::string("code may hold only 0 and 1 characters, not ").append(shown));
             }
             code.push_back(static_cast<std::uint8_t>(c - '0'));
         }

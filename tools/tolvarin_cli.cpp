@@ -13,11 +13,8 @@
 
 #include "code_tables.hpp"
 #include "tolvarin.hpp"
+#include "tolvarin_version.h"
 #include "tool_io.hpp"
-
-#ifndef TOLVARIN_VERSION
-#error "TOLVARIN_VERSION is set by the build"
-#endif
 
 namespace {
 
@@ -28,7 +25,6 @@ using tolvarin::tools::TableFormat;
 using tolvarin::tools::ToolError;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
 // Symbol counts are signed 32-bit, as the library's string lengths are.
 constexpr std::uint64_t kMaxSymbols = 2147483647;
 constexpr std::uint64_t kMaxTableFileSize = std::uint64_t{16} << 20;
@@ -40,11 +36,34 @@ struct Options {
     bool no_progress = false;
     bool lenient = false;
     bool json = false;
+    std::optional<std::string> max_length_text;
     std::optional<unsigned> max_length;
     std::string codes;
     std::string table_format = "text";
-    std::int64_t count = 0;
+    std::string count_text;
+    std::uint64_t count = 0;
 };
+
+// A count or length on the command line: decimal digits only, whatever they
+// start with (no octal, no hexadecimal, no sign).
+std::uint64_t ParseDecimal(const char* option, const std::string& text, std::uint64_t low, std::uint64_t high) {
+    const auto refuse = [&](const std::string& why) -> std::uint64_t {
+        throw ToolError(kExitUsage, std::string(option) + " '" + text + "': " + why + " (see tolvarin --help)");
+    };
+    if (text.empty()) return refuse("a decimal number is needed");
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return refuse(text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')
+                              ? "hexadecimal is not accepted; write the number in decimal"
+                              : "not a decimal number");
+        }
+        if (value > (high - static_cast<unsigned>(c - '0')) / 10) return refuse("not in range " + std::to_string(low) + " to " + std::to_string(high));
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value < low) return refuse("not in range " + std::to_string(low) + " to " + std::to_string(high));
+    return value;
+}
 
 void AddFileOptions(CLI::App* command, Options& o) {
     command->add_option("IN", o.input, "Input file; '-' or none: standard input");
@@ -97,13 +116,21 @@ Bytes ReadData(const Options& o, std::uint64_t limit, const char* too_large, Pro
     return tolvarin::tools::ReadInput(o.input, limit, too_large, progress);
 }
 
-void Write(const Options& o, const Bytes& data, Progress& progress) {
+// Data made from the input: a new output file takes the input's mode and times.
+void WriteData(const Options& o, const Bytes& data, Progress& progress) {
+    tolvarin::tools::WriteOutput(o.output, data, o.force, progress, tolvarin::tools::DescribeSource(o.input));
+}
+
+// A report or table about the input.
+void WriteReport(const Options& o, const Bytes& data, Progress& progress) {
     tolvarin::tools::WriteOutput(o.output, data, o.force, progress);
 }
 
-void Write(const Options& o, const std::string& text, Progress& progress) {
-    Write(o, Bytes(text.begin(), text.end()), progress);
+void WriteReport(const Options& o, const std::string& text, Progress& progress) {
+    WriteReport(o, Bytes(text.begin(), text.end()), progress);
 }
+
+constexpr const char* kStringTooLarge = "input is larger than any run-length string";
 
 int Compress(const Options& o) {
     CheckOutput(o, "compressed data", {o.input});
@@ -113,14 +140,14 @@ int Compress(const Options& o) {
     progress.Busy("compressing", data.size());
     const Bytes string = AboutInput<std::length_error>(o, [&] { return tolvarin::RleCompress(data); });
     progress.Finish();
-    Write(o, string, progress);
+    WriteData(o, string, progress);
     return 0;
 }
 
 int Decompress(const Options& o) {
     CheckOutput(o, nullptr, {o.input});
     Progress progress(!o.no_progress);
-    const Bytes string = ReadData(o, kNoLimit, "", progress);
+    const Bytes string = ReadData(o, tolvarin::kRleMaxLength, kStringTooLarge, progress);
     progress.Busy("decompressing", string.size());
     Bytes data;
     if (o.lenient) {
@@ -143,7 +170,7 @@ int Decompress(const Options& o) {
         data = AboutInput<tolvarin::RleError>(o, [&] { return tolvarin::RleDecompressStrict(string); });
     }
     progress.Finish();
-    Write(o, data, progress);
+    WriteData(o, data, progress);
     return 0;
 }
 
@@ -240,7 +267,7 @@ std::string InspectText(const tolvarin::RleSummary& s, std::optional<bool> canon
 int Inspect(const Options& o) {
     CheckOutput(o, nullptr, {o.input});
     Progress progress(!o.no_progress);
-    const Bytes string = ReadData(o, kNoLimit, "", progress);
+    const Bytes string = ReadData(o, tolvarin::kRleMaxLength, kStringTooLarge, progress);
     progress.Busy("inspecting", string.size());
     const tolvarin::RleSummary summary = tolvarin::RleInspect(string);
     // Canonical: byte for byte what compress writes for the decoded data.
@@ -253,7 +280,7 @@ int Inspect(const Options& o) {
         }
     }
     progress.Finish();
-    Write(o, o.json ? InspectJson(summary, canonical) : InspectText(summary, canonical), progress);
+    WriteReport(o, o.json ? InspectJson(summary, canonical) : InspectText(summary, canonical), progress);
     return 0;
 }
 
@@ -261,7 +288,8 @@ int Codes(const Options& o) {
     const TableFormat format = FormatOf(o);
     CheckOutput(o, format == TableFormat::kBinary ? "a binary code table" : nullptr, {o.input});
     Progress progress(!o.no_progress);
-    const Bytes data = ReadData(o, kNoLimit, "", progress);
+    // The table is for packing, which takes at most kMaxSymbols bytes.
+    const Bytes data = ReadData(o, kMaxSymbols, "input has more bytes than a symbol count can state", progress);
     const tolvarin::tools::Frequencies frequencies = tolvarin::tools::CountFrequencies(data);
     const tolvarin::tools::CodeLengths lengths = AboutInput<std::invalid_argument>(o, [&] {
         return o.max_length ? tolvarin::tools::LimitedLengths(frequencies, *o.max_length)
@@ -276,7 +304,7 @@ int Codes(const Options& o) {
                                  " bits packed\n";
         file.insert(file.begin(), note.begin(), note.end());
     }
-    Write(o, file, progress);
+    WriteReport(o, file, progress);
     return 0;
 }
 
@@ -310,7 +338,7 @@ int Pack(const Options& o) {
     progress.Busy("packing", data.size());
     const Bytes packed = tolvarin::HuffmanPack(table, data);
     progress.Finish();
-    Write(o, packed, progress);
+    WriteData(o, packed, progress);
     std::fprintf(stderr, "tolvarin: packed %zu symbols into %llu bits (%zu bytes)\n", data.size(),
                  static_cast<unsigned long long>(tolvarin::HuffmanPackedBits(table, data)), packed.size());
     return 0;
@@ -319,8 +347,33 @@ int Pack(const Options& o) {
 int Unpack(const Options& o) {
     CheckOutput(o, nullptr, {o.input, o.codes});
     const tolvarin::HuffmanCodeTable table = LoadTable(o);
+    // Every code has at least `shortest` bits and at most `longest`: the
+    // count bounds the stream, and the stream bounds the count.
+    std::uint64_t shortest = 0, longest = 0;
+    for (unsigned v = 0; v < tolvarin::kHuffmanTableEntries; ++v) {
+        const std::uint64_t length = table.Code(static_cast<std::uint8_t>(v)).size();
+        if (length == 0) continue;
+        shortest = shortest == 0 ? length : std::min(shortest, length);
+        longest = std::max(longest, length);
+    }
+    if (shortest == 0 && o.count != 0) {
+        throw ToolError(kExitData, tolvarin::tools::DisplayName(o.codes, false) + ": the table has no codes to unpack " +
+                                       std::to_string(o.count) + " symbols with");
+    }
     Progress progress(!o.no_progress);
-    const Bytes packed = ReadData(o, kNoLimit, "", progress);
+    // Bytes after the symbols are refused below; up to the unpacker's window
+    // of one longest code more are read so that it can tell a code that
+    // matches nothing from a stream that ends.
+    const std::uint64_t most = (o.count * longest + 7) / 8 + tolvarin::kHuffmanMaxCodeLength / 8;
+    const std::string too_long = "stream is far longer than " + std::to_string(o.count) + " symbols of at most " +
+                                 std::to_string(longest) + " bits can fill";
+    const Bytes packed = ReadData(o, most, too_long.c_str(), progress);
+    const std::uint64_t bits_needed = o.count * shortest;
+    if (bits_needed > std::uint64_t{8} * packed.size()) {
+        throw ToolError(kExitData, InputName(o) + ": " + std::to_string(o.count) + " symbols of at least " +
+                                       std::to_string(shortest) + " bits need " + std::to_string(bits_needed) +
+                                       " bits; the stream has " + std::to_string(std::uint64_t{8} * packed.size()));
+    }
     progress.Busy("unpacking", packed.size());
     Bytes data(static_cast<std::size_t>(o.count));
     const std::uint64_t bits =
@@ -334,7 +387,7 @@ int Unpack(const Options& o) {
                                        " symbols (bit " + std::to_string(bits) + "); is --count right?");
     }
     progress.Finish();
-    Write(o, data, progress);
+    WriteData(o, data, progress);
     return 0;
 }
 
@@ -347,7 +400,7 @@ std::string Describe(const CLI::Error& e) {
 
 int Run(int argc, char** argv) {
     CLI::App app{"Run-length and Huffman coding of byte strings with the tolvarin library.", "tolvarin"};
-    app.set_version_flag("--version", std::string("tolvarin ") + TOLVARIN_VERSION);
+    app.set_version_flag("--version", std::string("tolvarin ") + TOLVARIN_VERSION_STRING);
     app.require_subcommand(1, 1);
     Options o;
 
@@ -365,7 +418,7 @@ int Run(int argc, char** argv) {
 
     CLI::App* codes = app.add_subcommand("codes", "Derive a canonical prefix-free code table from IN's byte counts");
     AddFileOptions(codes, o);
-    codes->add_option("--max-length", o.max_length, "Longest code allowed, 1 to 256 bits")->check(CLI::Range(1, 256));
+    codes->add_option("--max-length", o.max_length_text, "Longest code allowed, 1 to 256 bits (decimal)");
     AddTableFormat(codes, o);
 
     CLI::App* pack = app.add_subcommand("pack", "Huffman-pack IN with the codes of TABLE");
@@ -376,9 +429,8 @@ int Run(int argc, char** argv) {
     CLI::App* unpack = app.add_subcommand("unpack", "Unpack N symbols from a packed stream with the codes of TABLE");
     AddFileOptions(unpack, o);
     unpack->add_option("--codes", o.codes, "Code table file (TABLE)")->required();
-    unpack->add_option("--count", o.count, "Number of symbols (bytes) to unpack, as pack reported")
-        ->required()
-        ->check(CLI::Range(std::int64_t{0}, static_cast<std::int64_t>(kMaxSymbols)));
+    unpack->add_option("--count", o.count_text, "Number of symbols (bytes) to unpack, as pack reported (decimal)")
+        ->required();
     AddTableFormat(unpack, o);
 
     if (argc > 1 && argv[1][0] != '-') {
@@ -391,6 +443,10 @@ int Run(int argc, char** argv) {
         if (e.get_exit_code() == 0) return app.exit(e);
         throw ToolError(kExitUsage, Describe(e));
     }
+    if (o.max_length_text) {
+        o.max_length = static_cast<unsigned>(ParseDecimal("--max-length", *o.max_length_text, 1, 256));
+    }
+    if (unpack->parsed()) o.count = ParseDecimal("--count", o.count_text, 0, kMaxSymbols);
     if (compress->parsed()) return Compress(o);
     if (decompress->parsed()) return Decompress(o);
     if (inspect->parsed()) return Inspect(o);
@@ -402,17 +458,22 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
+// Every message is one printable line, whatever names and bytes it quotes
+// (a ToolError's message already is).
+void ReportError(const std::string& message) { std::fprintf(stderr, "tolvarin: %s\n", message.c_str()); }
+
 int main(int argc, char** argv) {
+    tolvarin::tools::IgnoreFileSizeSignal();
     try {
         return Run(argc, argv);
     } catch (const ToolError& e) {
-        std::fprintf(stderr, "tolvarin: %s\n", e.what());
+        ReportError(e.what());
         return e.status();
     } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "tolvarin: out of memory\n");
+        ReportError("out of memory");
         return kExitData;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "tolvarin: %s\n", e.what());
+        ReportError(tolvarin::tools::PrintableLine(e.what()));
         return kExitData;
     }
 }

@@ -58,13 +58,17 @@ extern "C" void RemoveTemporaryAndDie(int signal_number) {
     ::raise(signal_number);
 }
 
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
+// A signal the caller ignored (nohup, trap '' HUP) stays ignored: the tool
+// must not die of it.
 void InstallCleanupHandlers() noexcept {
     static bool installed = false;
     if (installed) return;
     installed = true;
     for (const int s : kCleanupSignals) {
+        struct sigaction old {};
+        if (::sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
         struct sigaction action {};
         action.sa_handler = RemoveTemporaryAndDie;
         sigemptyset(&action.sa_mask);
@@ -90,15 +94,45 @@ private:
     sigset_t old_;
 };
 
+// The directory part of `path` with its slash; "" for a bare name.
+std::string DirectoryOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+// The path that `path` names after following symbolic links, also when the
+// last one points to a file that does not exist yet: writing "through" a
+// link replaces its target, never the link itself.
+std::string FollowLinks(const std::string& path) {
+    std::string current = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        std::string target(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+        if (n < 0) throw ToolError(kExitData, SystemError(path, errno));
+        target.resize(static_cast<std::size_t>(n));
+        current = target.starts_with('/') ? target : DirectoryOf(current) + target;
+    }
+    throw ToolError(kExitData, SystemError(path, ELOOP));
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) noexcept {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool IsStandardOutput(const struct stat& st) noexcept {
+    struct stat out {};
+    return ::fstat(STDOUT_FILENO, &out) == 0 && SameFile(st, out);
+}
+
 class TemporaryFile {
 public:
-    // Creates ".NAME.tolvarin-XXXXXX" beside `target`, with the permissions
-    // a new file of the user would get.
-    explicit TemporaryFile(const std::string& target) {
-        const std::size_t slash = target.rfind('/');
-        const std::string directory = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-        const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-        const std::string name = directory + "." + base + ".tolvarin-XXXXXX";
+    // Creates ".tolvarin-XXXXXX" beside `target`, with `mode`. The name is
+    // short whatever the target's, so that every name the directory takes
+    // can be written.
+    TemporaryFile(const std::string& target, mode_t mode) {
+        const std::string name = DirectoryOf(target) + ".tolvarin-XXXXXX";
         if (name.size() > PATH_MAX) throw ToolError(kExitData, target + ": file name too long");
         InstallCleanupHandlers();
         SignalsBlocked blocked;
@@ -106,9 +140,7 @@ public:
         fd_ = ::mkostemp(g_temporary_path, O_CLOEXEC);
         if (fd_ < 0) throw ToolError(kExitData, SystemError(target, errno));
         g_temporary_exists = 1;
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::fchmod(fd_, 0666 & ~mask);
+        ::fchmod(fd_, mode);
     }
     ~TemporaryFile() {
         if (fd_ >= 0) ::close(fd_);
@@ -121,6 +153,8 @@ public:
 
     int fd() const noexcept { return fd_; }
 
+    void SetTimes(const struct timespec (&times)[2]) noexcept { ::futimens(fd_, times); }
+
     void Close(const std::string& target) {
         const int fd = fd_;
         fd_ = -1;
@@ -128,7 +162,8 @@ public:
     }
 
     // Renames the file to `target`; without `force` an existing target stays.
-    void RenameTo(const std::string& target, bool force) {
+    // Errors name the output as `name`.
+    void RenameTo(const std::string& target, const std::string& name, bool force) {
         SignalsBlocked blocked;
         int status = force ? ::rename(g_temporary_path, target.c_str())
                            : ::renameat2(AT_FDCWD, g_temporary_path, AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
@@ -140,8 +175,8 @@ public:
         }
         if (status != 0) {
             const int error = errno;
-            if (error == EEXIST) throw ToolError(kExitData, target + ": output file exists; use -f to overwrite it");
-            throw ToolError(kExitData, SystemError(target, error));
+            if (error == EEXIST) throw ToolError(kExitData, name + ": output file exists; use -f to overwrite it");
+            throw ToolError(kExitData, SystemError(name, error));
         }
         g_temporary_exists = 0;
     }
@@ -208,6 +243,60 @@ void Progress::Finish() noexcept {
     shown_ = false;
 }
 
+std::string PrintableLine(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto escape = [&](unsigned char byte) {
+        char code[8];
+        std::snprintf(code, sizeof code, "\\x%02X", byte);
+        out += code;
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == '\\') {
+            out += "\\\\";
+            ++i;
+            continue;
+        }
+        if (byte < 0x80) {
+            if (byte < 0x20 || byte == 0x7F) {
+                escape(byte);
+            } else {
+                out += static_cast<char>(byte);
+            }
+            ++i;
+            continue;
+        }
+        // A UTF-8 sequence passes whole when it is valid (shortest form, no
+        // surrogates, at most U+10FFFF) and not a C1 control character.
+        const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 0;
+        bool valid = length != 0 && byte <= 0xF4 && i + length <= text.size();
+        std::uint32_t point = length == 0 ? 0 : byte & (0x7Fu >> length);
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            valid = (next & 0xC0) == 0x80;
+            point = (point << 6) | (next & 0x3Fu);
+        }
+        constexpr std::uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+        valid = valid && point >= kLeast[length] && point <= 0x10FFFF && !(point >= 0xD800 && point <= 0xDFFF) &&
+                !(point >= 0x80 && point <= 0x9F);
+        if (valid) {
+            out.append(text.substr(i, length));
+            i += length;
+        } else {
+            escape(byte);
+            ++i;
+        }
+    }
+    return out;
+}
+
+void IgnoreFileSizeSignal() noexcept {
+    // Past a file-size limit (ulimit -f) a write then fails with EFBIG, which
+    // is reported and cleaned up like any other write error.
+    ::signal(SIGXFSZ, SIG_IGN);
+}
+
 bool IsStandardStream(const std::string& path) noexcept { return path.empty() || path == "-"; }
 
 std::string DisplayName(const std::string& path, bool output) {
@@ -233,18 +322,25 @@ std::vector<std::uint8_t> ReadInput(const std::string& path, std::uint64_t limit
     if (::fstat(fd, &st) != 0) throw ToolError(kExitData, SystemError(name, errno));
     if (S_ISDIR(st.st_mode)) throw ToolError(kExitData, name + ": is a directory");
     const std::uint64_t expected = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
-    const auto refuse = [&](std::uint64_t size) {
-        throw ToolError(kExitData, name + ": " + too_large + " (" + std::to_string(size) + " bytes, at most " +
+    if (expected > limit) {
+        throw ToolError(kExitData, name + ": " + too_large + " (" + std::to_string(expected) + " bytes, at most " +
                                        std::to_string(limit) + ")");
-    };
-    if (expected > limit) refuse(expected);
+    }
 
+    // A stream is read until it passes the limit, never further, and held in
+    // a buffer that grows with it up to the limit only.
     constexpr std::size_t kChunk = std::size_t{1} << 20;
-    std::vector<std::uint8_t> data(static_cast<std::size_t>(expected) + 1);
+    const std::uint64_t most = limit == UINT64_MAX ? limit : limit + 1;
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(std::min<std::uint64_t>(expected + 1, most)));
     std::size_t used = 0;
     progress.Start("reading", expected);
     for (;;) {
-        if (used == data.size()) data.resize(std::max(data.size() * 2, used + kChunk));
+        if (used == data.size()) {
+            if (used == most) {
+                throw ToolError(kExitData, name + ": " + too_large + " (more than " + std::to_string(limit) + " bytes)");
+            }
+            data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(std::max(data.size() * 2, used + kChunk), most)));
+        }
         const ssize_t n = ::read(fd, data.data() + used, std::min(kChunk, data.size() - used));
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -252,7 +348,6 @@ std::vector<std::uint8_t> ReadInput(const std::string& path, std::uint64_t limit
         }
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
-        if (used > limit) refuse(used);
         progress.Update(used);
     }
     progress.Finish();
@@ -269,35 +364,53 @@ std::optional<FileIdentity> IdentifyInput(const std::string& path) noexcept {
 }
 
 void CheckOutputTarget(const std::string& path, bool force, std::span<const FileIdentity> inputs) {
-    if (IsStandardStream(path)) return;
     struct stat st {};
+    const auto refuse_if_input = [&] {
+        for (const FileIdentity& input : inputs) {
+            if (input.device == static_cast<std::uint64_t>(st.st_dev) &&
+                input.inode == static_cast<std::uint64_t>(st.st_ino)) {
+                throw ToolError(kExitUsage, DisplayName(path, true) +
+                                                ": the output is also an input; an input is never overwritten");
+            }
+        }
+    };
+    if (IsStandardStream(path)) {
+        if (::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)) refuse_if_input();
+        return;
+    }
     if (::stat(path.c_str(), &st) != 0) {
         if (errno != ENOENT) throw ToolError(kExitData, SystemError(path, errno));
         // A new file: its directory must exist for the temporary file.
-        const std::size_t slash = path.rfind('/');
-        const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+        const std::string directory = DirectoryOf(FollowLinks(path));
         struct stat dir {};
-        if (::stat(directory.c_str(), &dir) != 0) throw ToolError(kExitData, SystemError(path, errno));
+        if (::stat(directory.empty() ? "." : directory.c_str(), &dir) != 0) {
+            throw ToolError(kExitData, SystemError(path, errno));
+        }
         if (!S_ISDIR(dir.st_mode)) throw ToolError(kExitData, SystemError(path, ENOTDIR));
         return;
     }
-    for (const FileIdentity& input : inputs) {
-        if (input.device == static_cast<std::uint64_t>(st.st_dev) &&
-            input.inode == static_cast<std::uint64_t>(st.st_ino)) {
-            throw ToolError(kExitUsage, path + ": the output is also an input; an input is never overwritten");
-        }
-    }
+    refuse_if_input();
     if (S_ISDIR(st.st_mode)) throw ToolError(kExitData, path + ": is a directory");
     if (S_ISREG(st.st_mode) && !force) throw ToolError(kExitData, path + ": output file exists; use -f to overwrite it");
 }
 
-void WriteOutput(const std::string& path, std::span<const std::uint8_t> data, bool force, Progress& progress) {
-    if (IsStandardStream(path)) {
+std::optional<SourceFile> DescribeSource(const std::string& path) noexcept {
+    struct stat st {};
+    if (IsStandardStream(path) || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return SourceFile{st.st_mode & 0777, st.st_atim, st.st_mtim};
+}
+
+void WriteOutput(const std::string& path, std::span<const std::uint8_t> data, bool force, Progress& progress,
+                 const std::optional<SourceFile>& source) {
+    struct stat st {};
+    const bool exists = !IsStandardStream(path) && ::stat(path.c_str(), &st) == 0;
+    if (IsStandardStream(path) || (exists && IsStandardOutput(st))) {
+        // Standard output, also when named by a path such as /dev/stdout:
+        // written as the caller opened it.
         WriteAll(STDOUT_FILENO, data, DisplayName(path, true), progress);
         return;
     }
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (exists && !S_ISREG(st.st_mode)) {
         // A device or a pipe cannot be replaced by a rename: write to it.
         const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0) throw ToolError(kExitData, SystemError(path, errno));
@@ -310,10 +423,24 @@ void WriteOutput(const std::string& path, std::span<const std::uint8_t> data, bo
         if (::close(fd) != 0) throw ToolError(kExitData, SystemError(path, errno));
         return;
     }
-    TemporaryFile temporary(path);
+    // A replaced file keeps its mode; a new one takes its input's, or what
+    // the umask leaves of 0666.
+    mode_t mode = 0;
+    if (exists) {
+        mode = st.st_mode & 0777;
+    } else if (source) {
+        mode = static_cast<mode_t>(source->mode);
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    const std::string target = FollowLinks(path);
+    TemporaryFile temporary(target, mode);
     WriteAll(temporary.fd(), data, path, progress);
+    if (source) temporary.SetTimes({source->accessed, source->modified});
     temporary.Close(path);
-    temporary.RenameTo(path, force);
+    temporary.RenameTo(target, path, force);
 }
 
 }  // namespace tolvarin::tools

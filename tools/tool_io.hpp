@@ -5,20 +5,27 @@
 #ifndef TOLVARIN_TOOLS_TOOL_IO_HPP
 #define TOLVARIN_TOOLS_TOOL_IO_HPP
 
+#include <time.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolvarin::tools {
 
+std::string PrintableLine(std::string_view text);
+
 // What ends the tool: one line for standard error (without the "tolvarin: "
-// prefix) and the exit status, 1 for bad data or I/O, 2 for bad usage.
+// prefix) and the exit status, 1 for bad data or I/O, 2 for bad usage. The
+// message is made printable here, while it still holds every byte.
 class ToolError : public std::runtime_error {
 public:
-    ToolError(int status, const std::string& message) : std::runtime_error(message), status_(status) {}
+    ToolError(int status, const std::string& message)
+        : std::runtime_error(PrintableLine(message)), status_(status) {}
     int status() const noexcept { return status_; }
 
 private:
@@ -58,6 +65,11 @@ private:
     std::uint64_t last_draw_ = 0;  // monotonic milliseconds
 };
 
+// `text` as one printable line: control characters, backslashes and bytes
+// that are not valid UTF-8 become \xNN (a backslash \\), so that no name or
+// file content can break a message or reach the terminal as a command.
+std::string PrintableLine(std::string_view text);
+
 // "-" and "" name standard input or output.
 bool IsStandardStream(const std::string& path) noexcept;
 // How messages name a file: its path, or "standard input"/"standard output".
@@ -80,12 +92,27 @@ std::optional<FileIdentity> IdentifyInput(const std::string& path) noexcept;
 // without `force`, and a target that is one of the inputs, are refused.
 void CheckOutputTarget(const std::string& path, bool force, std::span<const FileIdentity> inputs);
 
-// Writes `data` to `path` (standard output for "-" or ""). A regular file is
-// written to a temporary file in the same directory, then renamed into place,
-// not replacing an existing file without `force`; nothing is left behind on
-// failure or when the tool is interrupted. Devices and pipes are written
-// directly.
-void WriteOutput(const std::string& path, std::span<const std::uint8_t> data, bool force, Progress& progress);
+// What a new output takes from the input file it is made from.
+struct SourceFile {
+    unsigned mode;  // permission bits
+    timespec accessed;
+    timespec modified;
+};
+// nullopt for standard input and for inputs that are not regular files.
+std::optional<SourceFile> DescribeSource(const std::string& path) noexcept;
+
+// Makes a write past the file-size limit an error instead of a signal.
+void IgnoreFileSizeSignal() noexcept;
+
+// Writes `data` to `path` (standard output for "-" or "", or a path that
+// names the file standard output is). A regular file is written to a
+// temporary file in the directory of its target (symbolic links followed),
+// then renamed into place, not replacing an existing file without `force`;
+// nothing is left behind on failure or when the tool is interrupted. A
+// replaced file keeps its mode; a new one takes the mode and times of
+// `source` when given. Devices and pipes are written directly.
+void WriteOutput(const std::string& path, std::span<const std::uint8_t> data, bool force, Progress& progress,
+                 const std::optional<SourceFile>& source = std::nullopt);
 
 }  // namespace tolvarin::tools
 

@@ -4,7 +4,7 @@
 # messages and that no partial output or temporary file is left behind.
 #
 # Usage: cli_test.sh TOOL WORK_DIR GROUP
-#   GROUP: files | errors | inspect | codes | huffman | limits | terminal
+#   GROUP: files | errors | inspect | codes | huffman | limits | signals | terminal
 set -u
 
 tool=$(realpath "$1")
@@ -155,9 +155,62 @@ group_files() {
     run_from /dev/null compress -o /dev/null
     expect_status 0
 
-    name="new file permissions follow the umask"
-    (umask 027 && "$tool" compress known -o masked.rle)
+    name="a new file from standard input follows the umask"
+    (umask 027 && "$tool" compress -o masked.rle <known)
     what="mode $(stat -c %a masked.rle), expected 640" check test "$(stat -c %a masked.rle)" = "640"
+
+    name="a new file from an input file takes its mode and time; a replaced file keeps its mode"
+    cp known private
+    chmod 600 private
+    touch -d @1000000000 private
+    (umask 022 && "$tool" compress private -o private.rle)
+    what="mode $(stat -c %a private.rle), expected 600" check test "$(stat -c %a private.rle)" = "600"
+    what="mtime $(stat -c %Y private.rle)" check test "$(stat -c %Y private.rle)" = "1000000000"
+    printf 'old' >narrow
+    chmod 640 narrow
+    (umask 000 && "$tool" compress known -o narrow -f)
+    what="mode $(stat -c %a narrow), expected 640" check test "$(stat -c %a narrow)" = "640"
+    expect_same narrow known.rle
+
+    name="symbolic links are written through, to an existing or a new target"
+    printf 'old' >link-target
+    ln -s link-target link
+    run compress known -o link -f
+    expect_status 0
+    what="link kept" check test -L link
+    expect_same link-target known.rle
+    ln -s new-target dangling
+    run compress known -o dangling
+    expect_status 0
+    what="dangling link kept" check test -L dangling
+    expect_same new-target known.rle
+    ln -s /dev/stdout to-stdout
+    "$tool" compress known -o to-stdout -f >redirected 2>err.txt
+    what="link to standard output kept" check test -L to-stdout
+    expect_same redirected known.rle
+    ln -s same same-symlink
+    run compress same -o same-symlink -f
+    expect_status 2
+    expect_error "same-symlink: the output is also an input"
+    what="input unchanged through a symbolic link" check cmp -s same known
+    expect_no_temporary
+
+    name="standard output that is the input is refused"
+    cp known.rle stdout-input.rle
+    "$tool" decompress stdout-input.rle 1<>stdout-input.rle 2>err.txt
+    status=$?
+    expect_status 2
+    expect_error "standard output: the output is also an input"
+    expect_same stdout-input.rle known.rle
+
+    name="output names up to the longest a directory takes"
+    local long
+    for long in "$(printf 'n%.0s' $(seq 239))" "$(printf 'n%.0s' $(seq 255))"; do
+        run compress known -o "$long"
+        expect_status 0
+        expect_same "$long" known.rle
+    done
+    expect_no_temporary
 
     name="devices are written directly"
     run decompress sample.rle -o /dev/null
@@ -235,6 +288,36 @@ group_errors() {
         expect_error "DecodedLength 2147483648 at offset 0 is above the limit of 2147483647 bytes"
         expect_no_file above.out
     done
+
+    name="counts and lengths are decimal"
+    "$tool" codes known -o known.codes
+    "$tool" pack --codes known.codes known -o known.packed 2>/dev/null
+    run unpack --codes known.codes --count 024 known.packed
+    expect_status 0
+    expect_same out.bin known
+    run codes known --max-length 08
+    expect_status 0
+    local numbers=(
+        "unpack --codes known.codes --count 0x18 known.packed|--count '0x18': hexadecimal is not accepted"
+        "unpack --codes known.codes --count +24 known.packed|--count '+24': not a decimal number"
+        "codes known --max-length 0x8|--max-length '0x8': hexadecimal is not accepted"
+        "codes known --max-length 0257|--max-length '0257': not in range 1 to 256"
+    )
+    local n
+    for n in "${numbers[@]}"; do
+        run ${n%%|*}
+        expect_status 2
+        expect_error "${n#*|}"
+    done
+
+    name="messages are one printable line, whatever names and bytes they quote"
+    run compress "$(printf 'no\nsuch\033[31m\r\377\\\xc2\x85\xc3\xa9')"
+    expect_status 1
+    expect_error 'no\x0Asuch\x1B[31m\x0D\xFF\\\xC2\x85'"$(printf '\303\251')"
+    bytes nul.codes 34 31 20 30 00 31 0a
+    run pack --codes nul.codes known
+    expect_status 1
+    expect_error "nul.codes:1: code may hold only 0 and 1 characters, not 0x00"
 
     name="missing and unreadable inputs"
     run compress no-such-file -o x.rle
@@ -474,7 +557,7 @@ group_huffman() {
     expect_no_temporary
     run unpack --codes known.codes --count 200 known.packed -o long.out
     expect_status 1
-    expect_error "known.packed: packed stream ends after 28 of 200 symbols (bit 32 of 32)"
+    expect_error "known.packed: 200 symbols of at least 1 bits need 200 bits; the stream has 32"
     expect_no_file long.out
     printf '41 0\n42 10\n' >partial.codes
     { printf '\x58'; head -c 32 /dev/zero; } >nomatch.packed
@@ -513,6 +596,39 @@ group_limits() {
     expect_no_file big.rle
     expect_no_temporary
 
+    name="data whose worst-case string passes the limit while its real one does not"
+    truncate -s 2147483647 edge
+    run compress edge -o edge.rle
+    expect_status 0
+    rm -f edge
+    run inspect edge.rle
+    expect_status 0
+    what="decodes to all of it: $(head -3 out.bin)" check grep -qx "DecodedLength     2147483647 bytes" out.bin
+    what="canonical: $(cat out.bin)" check grep -qx "canonical         yes" out.bin
+    rm -f edge.rle
+
+    name="inputs larger than any string a command takes are refused"
+    local endless=(
+        "decompress|input is larger than any run-length string"
+        "inspect|input is larger than any run-length string"
+        "codes|input has more bytes than a symbol count can state"
+    )
+    local e
+    for e in "${endless[@]}"; do
+        run ${e%%|*} /dev/zero -o endless.out
+        expect_status 1
+        expect_error "/dev/zero: ${e#*|}"
+        expect_no_file endless.out
+    done
+    printf '00 0\n01 1\n' >two.codes
+    run unpack --codes two.codes --count 80 /dev/zero
+    expect_status 1
+    expect_error "/dev/zero: stream is far longer than 80 symbols of at most 1 bits can fill (more than 42 bytes)"
+    printf 'AAAA' >four
+    run unpack --codes two.codes --count 2147483647 four
+    expect_status 1
+    expect_error "four: 2147483647 symbols of at least 1 bits need 2147483647 bits; the stream has 32"
+
     name="no progress bar when standard error is not a terminal"
     head -c $((65 * 1024 * 1024)) /dev/zero >zeros
     run compress zeros -o zeros.rle
@@ -521,6 +637,56 @@ group_limits() {
     run decompress zeros.rle -o zeros.back
     expect_same zeros zeros.back
     rm -f big zeros zeros.rle zeros.back
+}
+
+# Runs the tool in the background, writing a large file, and sends SIGNAL
+# every few milliseconds until it ends; $status is its exit status. Job
+# control gives it the signal dispositions of a foreground command; with
+# IGNORED=yes it starts with SIGNAL ignored, as under nohup.
+signal_during_write() {
+    local signal=$1 ignored=$2
+    shift 2
+    set -m
+    [ "$ignored" = yes ] && trap '' "$signal"
+    "$tool" "$@" &
+    local pid=$!
+    trap - "$signal"
+    while kill -0 "$pid" 2>/dev/null; do
+        kill -s "$signal" "$pid" 2>/dev/null
+        sleep 0.005
+    done
+    { wait "$pid"; } 2>/dev/null
+    status=$?
+    set +m
+}
+
+group_signals() {
+    head -c $((256 * 1024 * 1024)) /dev/zero >zeros
+    "$tool" compress zeros -o zeros.rle
+    rm -f zeros
+
+    name="a file-size limit gives an error, not a signal, and leaves nothing"
+    (ulimit -f 64 && "$tool" decompress zeros.rle -o limited) 2>err.txt
+    status=$?
+    expect_status 1
+    expect_error "limited: File too large"
+    expect_no_file limited
+    expect_no_temporary
+
+    name="a signal the caller ignores stays ignored"
+    signal_during_write HUP yes decompress zeros.rle -o ignored
+    expect_status 0
+    what="whole output" check test "$(stat -c %s ignored 2>/dev/null)" = $((256 * 1024 * 1024))
+    rm -f ignored
+
+    name="an interrupted write leaves nothing"
+    local signal
+    for signal in INT TERM HUP QUIT; do
+        signal_during_write "$signal" no decompress zeros.rle -o interrupted
+        what="killed by SIG$signal, status $status" check test "$status" -eq $((128 + $(kill -l "$signal")))
+        expect_no_file interrupted
+        expect_no_temporary
+    done
 }
 
 group_terminal() {
@@ -557,7 +723,7 @@ group_terminal() {
 }
 
 case "$group" in
-    files | errors | inspect | codes | huffman | limits | terminal) "group_$group" ;;
+    files | errors | inspect | codes | huffman | limits | signals | terminal) "group_$group" ;;
     *)
         echo "unknown group $group"
         exit 2

@@ -1,4 +1,5 @@
-/* Compresses and decompresses through the installed shared library. */
+/* Compresses and decompresses through the C interface, and names the
+ * version of the headers it was built with. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,6 +18,7 @@ int main(void) {
         fprintf(stderr, "c_consumer: round trip failed (%d, %d)\n", (int)n, (int)m);
         return 1;
     }
-    printf("c_consumer: %d bytes -> %d bytes -> %d bytes\n", (int)size, (int)n, (int)m);
+    printf("c_consumer %s: %d bytes -> %d bytes -> %d bytes\n", TOLVARIN_VERSION_STRING, (int)size, (int)n,
+           (int)m);
     return 0;
 }

@@ -38,6 +38,7 @@ inline int HuffmanCompress(const HuffmanTreeCodeStruct* HuffmanTreeCodeStructArr
 
 struct DecodeTrace {
     std::vector<std::uint64_t> bits_after;  // bit counter after each output position
+    std::vector<bool> matched;              // whether a record matched at each output position
     std::int64_t last_byte_read = -1;
 };
 
@@ -76,6 +77,7 @@ inline DecodeTrace HuffmanDecompress(const tolvarin::huffman::HuffmanSymbolCodeS
             }
         }
         trace.bits_after.push_back(BitCounter);  // 2.2: no match keeps the position
+        trace.matched.push_back(matched);
     }
     return trace;  // 3.
 }

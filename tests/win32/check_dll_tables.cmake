@@ -1,15 +1,19 @@
 cmake_minimum_required(VERSION 3.25)
-# Checks the tables of a 32-bit Windows DLL with the cross toolchain's objdump:
-# the export directory names tolvarin.dll and holds exactly the expected
-# exports, each by its plain name under its ordinal, and the DLL imports from
-# system DLLs only (no runtime DLL of the compiler has to travel with it).
-# Usage: cmake -DOBJDUMP=... -DLIBRARY=... -DEXPECTED="1 Name;2 Other" -P check_dll_tables.cmake
+# Checks the tables of a Windows DLL with the cross toolchain's objdump: the
+# image is of the expected format (pei-i386 or pei-x86-64), the export
+# directory names tolvarin.dll and holds exactly the expected exports, each by
+# its plain name under its ordinal, and the DLL imports from system DLLs only
+# (no runtime DLL of the compiler has to travel with it).
+# Usage: cmake -DOBJDUMP=... -DLIBRARY=... -DFORMAT=pei-i386 -DEXPECTED="1 Name;2 Other" -P check_dll_tables.cmake
 execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE dump RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "objdump failed on ${LIBRARY}")
 endif()
-if(NOT dump MATCHES "file format pei-i386")
-  message(FATAL_ERROR "${LIBRARY} is not a 32-bit PE image")
+if(NOT dump MATCHES "file format ([^\n]+)\n")
+  message(FATAL_ERROR "objdump names no file format for ${LIBRARY}")
+endif()
+if(NOT CMAKE_MATCH_1 STREQUAL FORMAT)
+  message(FATAL_ERROR "${LIBRARY} is a ${CMAKE_MATCH_1} image, not ${FORMAT}")
 endif()
 if(NOT dump MATCHES "\nName[ \t]+[0-9a-f]+ tolvarin\\.dll\n")
   message(FATAL_ERROR "the export directory does not name tolvarin.dll")

@@ -1,15 +1,21 @@
 /*
- * The test host of tolvarin.dll: a 32-bit Windows program that uses the
- * library as its hosts do. It loads the DLL with LoadLibraryA, resolves every
- * export by name and by ordinal, and calls them through __stdcall function
- * pointers, checking after each call that the callee removed its arguments
- * from the stack. It calls each export with the stack off 16-byte alignment,
- * runs the worked examples of the run-length format and of the Huffman
- * packing, the result-buffer protocol, a few hundred round trips, a packing
- * whose code element the library reports, and reads the version resource.
+ * The test host of tolvarin.dll: a Windows program, built 32-bit and 64-bit
+ * like the library, that uses it as its hosts do. It loads the DLL with
+ * LoadLibraryA, resolves every export by name and by ordinal, and calls them
+ * through function pointers; it runs the worked examples of the run-length
+ * format and of the Huffman packing, the result-buffer protocol, a few
+ * hundred round trips, a packing whose code element the library reports, and
+ * reads the version resource.
+ *
+ * The 32-bit build also checks after each call that the callee removed its
+ * arguments from the stack (__stdcall), and calls each export with the stack
+ * off 16-byte alignment, as some 32-bit hosts do. x64 has one calling
+ * convention, in which the caller owns the stack and keeps it aligned, so the
+ * 64-bit build has neither question to ask.
  *
  * The function pointer types spell __stdcall here instead of taking the
- * header's macro, so that a change of the convention on either side fails.
+ * header's macro, so that a change of the convention on either side fails
+ * (on x64 the compiler ignores the keyword).
  * It loads tolvarin.dll from its own folder, where the loader looks first.
  * Exit status 0: all checks passed.
  */
@@ -159,6 +165,7 @@ static int LoadDll(void) {
            dll.rle_compress_string != NULL && dll.rle_decompress_string != NULL;
 }
 
+#if defined(__i386__)
 /* ---- Calls with a stack-balance check -------------------------------------- */
 
 /*
@@ -209,6 +216,19 @@ static void ExpectBalanced(const char *function) {
     ++checks;
 }
 
+#else
+/* x64: the caller owns the stack, so the calls are plain ones. */
+static int32_t CallCopyOut(CopyOutFunction fn, int32_t ignored, uint8_t *destination) {
+    return fn(ignored, destination);
+}
+static int32_t CallRle(RleFunction fn, int32_t length, const uint8_t *bytes) { return fn(length, bytes); }
+static void CallPack(PackFunction fn, const HuffmanTreeCodeStruct *table, int32_t length, const uint8_t *bytes,
+                     int32_t ignored, uint8_t *packed) {
+    fn(table, length, bytes, ignored, packed);
+}
+static void ExpectBalanced(const char *function) { (void)function; }
+#endif
+
 static const uint8_t kUntouched = 0xCD;
 
 /* Copies the result buffer out into `room` bytes filled with kUntouched. */
@@ -247,6 +267,7 @@ static void Pack(const HuffmanTreeCodeStruct *table, Bytes data, uint8_t *packed
     ExpectBalanced("Huffman_CompressString");
 }
 
+#if defined(__i386__)
 /* A wrong convention must be seen: a __cdecl function, called through a
  * __stdcall pointer, leaves its 8 bytes of arguments on the stack. */
 static int32_t __cdecl KeepsItsArguments(int32_t length, const uint8_t *bytes) {
@@ -338,58 +359,31 @@ static void TestAlignmentThunkSelfCheck(void) {
     CallAtAlignment((AnyFunction)KeepsItsArguments, args, 2, 12, &left);
     CHECK(left == 8);
 }
+#endif
 
 /* ---- The run-length format ---------------------------------------------- */
 
-/* Data and its RLE byte string, header first: both directions must hold. */
+/* The worked examples, shared with the Linux tests (tests/worked_examples.inc):
+ * data and its RLE byte string, header first, where both directions must
+ * hold, and strings that only the decoder meets. */
 static const struct {
+    const char *name;
     const char *data;
     const char *string;
 } kEncodings[] = {
-    {"", "00 00 00 00 00"},
-    {"41", "01 00 00 00 00 41"},
-    {"41 41 42", "03 00 00 00 00 41 41 42"},
-    {"41*4 42", "05 00 00 00 00 41 00 02 42"},
-    {"41*5", "05 00 00 00 00 41 00 02 41"},
-    {"41*4", "04 00 00 00 00 41 41 41 41"},
-    {"41*6", "06 00 00 00 00 41 00 03 41"},
-    {"41*300", "2C 01 00 00 00 41 00 FE 2B 41"},
-    {"41*256 42", "01 01 00 00 00 41 00 FE 00 42"},
-    {"00*10", "0A 00 00 00 01 00 01 07 00"},
-    {"41 00", "02 00 00 00 01 41 00"},
-    {"00 FF", "02 00 00 00 01 00 FF"},
-    {"41 41 41 00", "04 00 00 00 01 41 41 41 00"},
-    {"00-FF", "00 01 00 00 00 00 FF 01-FF"},
-    {"01 00*5 02-FF", "04 01 00 00 01 01 FF 00 01 03 02-FF"},
-    {"00-FE", "FF 00 00 00 FF 00-FE"},
-    {"00-80", "81 00 00 00 81 00-80"},
-    /* Runs of 41 before a 42, by run length. */
-    {"41*3 42", "04 00 00 00 00 41 41 41 42"},
-    {"41*255 42", "00 01 00 00 00 41 00 FD 42"},
-    {"41*257 42", "02 01 00 00 00 41 00 FE 01 42"},
-    {"41*301 42", "2E 01 00 00 00 41 00 FE 2D 42"},
-    {"41*509 42", "FE 01 00 00 00 41 00 FE FD 42"},
-    {"41*510 42", "FF 01 00 00 00 41 00 FE FE 00 42"},
+#define TOLVARIN_RLE_ENCODES(name, data, string) {name, data, string},
+#include "worked_examples.inc"
+#undef TOLVARIN_RLE_ENCODES
 };
 
-/* RLE byte strings and what they decode to, among them strings that the
- * encoder does not write: an escape sequence that begins the body or follows
- * another one, a final byte equal to EscapeByte. */
 static const struct {
+    const char *name;
     const char *string;
     const char *data;
 } kDecodings[] = {
-    {"FF 00 00 00 00 41 00 FC 41", "41*255"},
-    {"00 01 00 00 00 41 00 FD 41", "41*256"},
-    {"00 02 00 00 00 41 00 FE FE 01 41", "41*512"},
-    {"03 00 00 00 07 41 07 FF 42", "41 07 42"},
-    {"08 00 00 00 05 41 05 05 42", "41*7 42"},
-    {"00 01 00 00 FE 41 FE FE 00", "41*256"},
-    {"02 00 00 00 00 FE FF", "FE FF"},
-    {"00 01 00 00 00 41 00 FE FF", "41*255 00"},
-    {"03 00 00 00 09 09 02", "09*3"},
-    {"07 00 00 00 00 41 00 03 00 01", "41*5 03 03"},
-    {"05 00 00 00 07 41 07 FF 07 02", "41 07 FF FF FF"},
+#define TOLVARIN_RLE_DECODES(name, string, data) {name, string, data},
+#include "worked_examples.inc"
+#undef TOLVARIN_RLE_DECODES
 };
 
 /* Decoding `string` gives `data`, and the result buffer holds exactly it. */
@@ -403,7 +397,7 @@ static void ExpectDecodes(Bytes string, Bytes data) {
 
 static void TestWorkedExamples(void) {
     for (size_t i = 0; i < sizeof kEncodings / sizeof kEncodings[0]; ++i) {
-        current_case = kEncodings[i].data;
+        current_case = kEncodings[i].name;
         Bytes data = ParseBytes(kEncodings[i].data);
         Bytes string = ParseBytes(kEncodings[i].string);
         int32_t n = Compress(data);
@@ -417,7 +411,7 @@ static void TestWorkedExamples(void) {
         FreeBytes(&string);
     }
     for (size_t i = 0; i < sizeof kDecodings / sizeof kDecodings[0]; ++i) {
-        current_case = kDecodings[i].string;
+        current_case = kDecodings[i].name;
         Bytes string = ParseBytes(kDecodings[i].string);
         Bytes data = ParseBytes(kDecodings[i].data);
         ExpectDecodes(string, data);
@@ -471,22 +465,70 @@ static Bytes PackInto(const HuffmanTreeCodeStruct *table, Bytes data, int32_t cl
     return packed;
 }
 
-static void TestHuffmanWorkedExample(void) {
-    current_case = "Huffman worked example";
-    HuffmanTreeCodeStruct *table = WorkedExampleTable();
-    Bytes data = ParseBytes("41 42 41 43");
-    Bytes packed = PackInto(table, data, 2);
-    Bytes expected = ParseBytes("73 C0");
-    CHECK(SameBytes(packed, expected));
-    FreeBytes(&packed);
-    FreeBytes(&expected);
+/* A table in the code notation of worked_examples.inc: "41: 0 1; 5A/0: 1 1 1;
+ * 42: 1*256", a byte value in hex, an optional CodeLength, the elements. */
+static HuffmanTreeCodeStruct *TableFromNotation(const char *text) {
+    HuffmanTreeCodeStruct *table = NewTable();
+    const char *p = text;
+    while (*p != '\0') {
+        char *end;
+        unsigned long value = strtoul(p, &end, 16);
+        if (end == p) break;
+        HuffmanTreeCodeStruct *entry = &table[value & 0xFF];
+        int has_length = *end == '/';
+        long length = has_length ? strtol(end + 1, &end, 10) : 0;
+        p = end + 1; /* past the ':' */
+        int32_t count = 0;
+        while (*p != '\0' && *p != ';') {
+            long element = strtol(p, &end, 10);
+            if (end == p) {
+                ++p;
+                continue;
+            }
+            long times = 1;
+            if (*end == '*') times = strtol(end + 1, &end, 10);
+            for (long k = 0; k < times && count < 256; ++k) entry->CodeArray[count++] = (int8_t)element;
+            p = end;
+        }
+        entry->CodeLength = has_length ? (int32_t)length : count;
+        if (*p == ';') ++p;
+    }
+    return table;
+}
 
-    data.size = 3; /* 41 42 41: seven bits */
-    packed = PackInto(table, data, 1);
-    CHECK(packed.data[0] == 0x72);
-    FreeBytes(&packed);
-    FreeBytes(&data);
-    free(table);
+static void TestHuffmanWorkedExamples(void) {
+    static const struct {
+        const char *name;
+        const char *codes;
+        const char *input;
+        const char *before;
+        const char *after;
+    } kPackings[] = {
+#define TOLVARIN_HUFFMAN_PACKS(name, codes, input, before, after) {name, codes, input, before, after},
+#include "worked_examples.inc"
+#undef TOLVARIN_HUFFMAN_PACKS
+    };
+    for (size_t i = 0; i < sizeof kPackings / sizeof kPackings[0]; ++i) {
+        current_case = kPackings[i].name;
+        HuffmanTreeCodeStruct *table = TableFromNotation(kPackings[i].codes);
+        Bytes data = ParseBytes(kPackings[i].input);
+        Bytes before = ParseBytes(kPackings[i].before);
+        Bytes after = ParseBytes(kPackings[i].after);
+        /* The output as the row gives it, then kUntouched bytes that must stay. */
+        Bytes packed = NewBytes(before.size + 16, kUntouched);
+        memcpy(packed.data, before.data, (size_t)before.size);
+        Pack(table, data, packed.data);
+        for (int32_t k = before.size; k < before.size + 16; ++k) {
+            if (!CHECK(packed.data[k] == kUntouched)) break;
+        }
+        packed.size = before.size;
+        CHECK(SameBytes(packed, after));
+        FreeBytes(&packed);
+        FreeBytes(&after);
+        FreeBytes(&before);
+        FreeBytes(&data);
+        free(table);
+    }
 }
 
 /*
@@ -550,6 +592,7 @@ static void TestHuffmanReportsAnElementOf20(void) {
     free(table);
 }
 
+#if defined(__i386__)
 /* ---- Every export on a misaligned stack ------------------------------------ */
 
 /* Some 32-bit hosts keep the stack aligned to 4 bytes only: every export must
@@ -592,6 +635,7 @@ static void TestExportsOnAMisalignedStack(void) {
     FreeBytes(&pack_data);
     free(table);
 }
+#endif
 
 /* ---- The result-buffer protocol ------------------------------------------------ */
 
@@ -778,15 +822,34 @@ static void TestReloadStartsAfresh(void) {
     ExpectEmptyResultBuffer();
 }
 
+/*
+ * ctest runs this host once more per processor variant of the library's
+ * code, forced by TOLVARIN_CPU; the DLL falls back silently where the
+ * processor lacks the variant, so the host skips (exit status 77) instead of
+ * testing another variant under its name.
+ */
+static int RequestedVariantIsMissing(void) {
+    const char *requested = getenv("TOLVARIN_CPU");
+    if (requested == NULL) return 0;
+    __builtin_cpu_init();
+    int missing = (strcmp(requested, "sse2") == 0 && !__builtin_cpu_supports("sse2")) ||
+                  (strcmp(requested, "avx2") == 0 && !__builtin_cpu_supports("avx2"));
+    if (missing) fprintf(stderr, "TOLVARIN_CPU=%s: this processor cannot run it; skipping\n", requested);
+    return missing;
+}
+
 int main(void) {
+    if (RequestedVariantIsMissing()) return 77;
     if (!LoadDll()) return 1;
     TestFirstCopyIsEmpty();
+#if defined(__i386__)
     TestBalanceCheckSeesAWrongConvention();
     TestAlignmentThunkSelfCheck();
     TestExportsOnAMisalignedStack();
+#endif
     TestWorkedExamples();
     TestResultBufferProtocol();
-    TestHuffmanWorkedExample();
+    TestHuffmanWorkedExamples();
     TestHuffmanReportsAnElementOf20();
     TestRoundTrips();
     TestVersionResource();

@@ -8,25 +8,14 @@
 namespace tolvarin::huffman {
 namespace {
 
-constexpr unsigned kMaxCodeBits = 256;    // longest code that can match; bits taken without a match
-constexpr unsigned kMaxPrimaryBits = 12;  // bits resolved by one look-up
 constexpr std::uint64_t kNoEnd = std::numeric_limits<std::uint64_t>::max();
 
-// A record that can match, as packed bits.
-struct Code {
-    std::uint64_t words[4];  // the code, left-aligned
-    unsigned length;         // 1 to 256
-    std::uint8_t symbol;
-    bool any_first_bit;  // a negative CodeLength: matches at the first bit, whatever it is
-};
-
-// The shortest code that the first primary bits start with, if any has at
-// most that many bits; otherwise the group of longer codes starting with
-// those bits (none: no code can match at all). One word, so that filling the
-// table is a plain fill.
+// An entry of the primary table, one word: the shortest code that the first
+// primary bits start with, if any has at most that many bits; otherwise the
+// group of longer codes starting with those bits (none: no code can match).
 class PrimaryEntry {
 public:
-    constexpr PrimaryEntry() = default;
+    constexpr explicit PrimaryEntry(std::uint32_t word = 0) noexcept : word_(word) {}
     static constexpr PrimaryEntry ForCode(std::uint8_t symbol, unsigned length) noexcept {
         return PrimaryEntry(symbol | length << 8);
     }
@@ -34,240 +23,249 @@ public:
     constexpr std::uint8_t symbol() const noexcept { return static_cast<std::uint8_t>(word_); }
     constexpr unsigned group() const noexcept { return word_ >> 16; }  // 1 + index into groups_; 0: none
     constexpr void set_group(unsigned group) noexcept { word_ = (word_ & 0xFFFF) | group << 16; }
+    constexpr std::uint32_t word() const noexcept { return word_; }
 
 private:
-    constexpr explicit PrimaryEntry(std::uint32_t word) noexcept : word_(word) {}
-    std::uint32_t word_ = 0;
+    std::uint32_t word_;
 };
 
-struct Group {
-    std::uint16_t first;  // into by_prefix_
-    std::uint16_t count;
-};
-
-enum class Outcome { kSymbol, kNoMatch, kEnded };
-
-struct Step {
-    Outcome outcome;
-    std::uint8_t symbol;
-    unsigned bits;
-};
-
-// Whether `code` equals the stream bits from `pos` on, reading only bytes
-// below `limit`, which must hold them.
-bool Matches(const Code& code, const std::uint8_t* stream, std::uint64_t pos, std::uint64_t limit) noexcept {
-    if (code.any_first_bit) return true;
-    for (unsigned j = 0; j < code.length; j += 64) {
+// Whether the code of `words` and `length` (or any first bit) equals the
+// stream bits from `pos` on, reading only bytes below `limit`, which must
+// hold them.
+bool Matches(const std::uint64_t (&words)[4], unsigned length, bool any_first_bit, const std::uint8_t* stream,
+             std::uint64_t pos, std::uint64_t limit) noexcept {
+    if (any_first_bit) return true;
+    for (unsigned j = 0; j < length; j += 64) {
         const std::uint64_t bits = PeekBits(stream, pos + j, limit);
-        if (((bits ^ code.words[j / 64]) & LeadingMask(std::min(64u, code.length - j))) != 0) return false;
+        if (((bits ^ words[j / 64]) & LeadingMask(std::min(64u, length - j))) != 0) return false;
     }
     return true;
 }
 
-class Decoder {
-public:
-    explicit Decoder(SymbolCodeList list) noexcept {
-        CollectCodes(list);
-        BuildPrimary();
-        BuildGroups();
-    }
-
-    // Decodes into `output`. `stream_bytes` is the stream's size, or kNoEnd
-    // when the caller vouches for every bit that the decoding reaches.
-    BoundedUnpackResult Run(const std::uint8_t* stream, std::uint64_t stream_bytes,
-                            std::span<std::uint8_t> output) const noexcept {
-        const std::uint64_t end_bits = stream_bytes >= kNoEnd / 8 ? kNoEnd : stream_bytes * 8;
-        const std::size_t count = output.size();
-        const unsigned shift = 64 - primary_bits_;
-        std::uint64_t pos = 0;
-        std::size_t i = 0;
-        while (i < count) {
-            const std::uint64_t byte = ByteOfBit(pos);
-            if (byte + 8 <= Readable(stream_bytes, pos, count - i)) {
-                // Eight readable bytes: resolve look-ups inside them for as
-                // long as the next primary bits lie within.
-                const std::uint64_t window = LoadBigEndian64(stream + byte);
-                const std::uint64_t base = byte * 8;
-                PrimaryEntry entry{};
-                while (i < count && pos - base <= shift) {
-                    entry = primary_[(window << (pos - base)) >> shift];
-                    if (entry.length() == 0) break;
-                    output[i++] = entry.symbol();
-                    pos += entry.length();
-                }
-                if (i == count || entry.length() != 0) continue;
-            }
-            const Step step = DecodeOne(stream, pos, Readable(stream_bytes, pos, count - i), end_bits);
-            if (step.outcome == Outcome::kEnded) return {i, pos, false};
-            if (step.outcome == Outcome::kSymbol) output[i] = step.symbol;
-            pos += step.bits;
-            ++i;
-        }
-        return {count, pos, true};
-    }
-
-private:
-    // The records that can match, as codes ordered by length and, within a
-    // length, by their place in the list: the order in which the bit-by-bit
-    // scan finds them.
-    void CollectCodes(SymbolCodeList list) noexcept {
-        unsigned length_of[kCodeListSize];
-        std::uint64_t words_of[kCodeListSize][4];
-        unsigned per_length[kMaxCodeBits + 1] = {};
-        for (std::size_t r = 0; r < kCodeListSize; ++r) {
-            length_of[r] = MatchableLength(list[r], words_of[r]);
-            ++per_length[length_of[r]];
-        }
-        // Counting sort, stable in list order; length 0 marks records that never match.
-        unsigned next[kMaxCodeBits + 1];
-        unsigned at = 0;
-        for (unsigned l = 1; l <= kMaxCodeBits; ++l) {
-            next[l] = at;
-            at += per_length[l];
-        }
-        code_count_ = at;
-        for (std::size_t r = 0; r < kCodeListSize; ++r) {
-            if (length_of[r] == 0) continue;
-            Code& code = codes_[next[length_of[r]]++];
-            code.length = length_of[r];
-            code.symbol = list[r].Symbol;
-            code.any_first_bit = list[r].CodeLength < 0;
-            std::copy(std::begin(words_of[r]), std::end(words_of[r]), code.words);
-        }
-        min_bits_ = code_count_ != 0 ? codes_[0].length : kMaxCodeBits;
-        primary_bits_ = code_count_ != 0 ? std::clamp(codes_[code_count_ - 1].length, 1u, kMaxPrimaryBits) : 1;
-    }
-
-    // The length at which a record can match (a negative CodeLength: at the
-    // first bit, comparing nothing), or 0 when it never can; and its code.
-    static unsigned MatchableLength(const HuffmanSymbolCodeStruct& record, std::uint64_t (&words)[4]) noexcept {
-        std::fill(std::begin(words), std::end(words), 0);
-        if (record.CodeLength < 0) return 1;
-        if (record.CodeLength == 0 || record.CodeLength > static_cast<std::int32_t>(kMaxCodeBits)) return 0;
-        const auto length = static_cast<unsigned>(record.CodeLength);
-        return PackElements(record.CodeArray, length, words) ? length : 0;
-    }
-
-    // Codes of up to primary_bits_ bits, shortest first: each covers the
-    // aligned block of entries that start with it. Blocks of shorter or equal
-    // codes either hold a longer code's block whole or miss it, so a block
-    // whose first entry is taken is taken whole, by a code found earlier.
-    void BuildPrimary() noexcept {
-        const unsigned k = primary_bits_;
-        std::fill(primary_, primary_ + (std::size_t{1} << k), PrimaryEntry{});
-        for (unsigned c = 0; c < code_count_ && codes_[c].length <= k; ++c) {
-            const Code& code = codes_[c];
-            const unsigned first_bits = code.any_first_bit ? 2 : 1;  // either first bit, or its own
-            for (unsigned f = 0; f < first_bits; ++f) {
-                const std::uint64_t prefix = code.any_first_bit ? f : code.words[0] >> (64 - code.length);
-                const std::size_t size = std::size_t{1} << (k - code.length);
-                PrimaryEntry* block = primary_ + prefix * size;
-                if (block[0].length() != 0) continue;
-                std::fill(block, block + size, PrimaryEntry::ForCode(code.symbol, code.length));
-            }
-        }
-    }
-
-    // Codes longer than primary_bits_, grouped by their first primary bits,
-    // each group in scan order. A code whose first bits already end a
-    // shorter code is never reached and is left out.
-    void BuildGroups() noexcept {
-        const unsigned shift = 64 - primary_bits_;
-        std::uint16_t group_of[kCodeListSize];
-        group_count_ = 0;
-        for (unsigned c = 0; c < code_count_; ++c) {
-            group_of[c] = 0;
-            if (codes_[c].length <= primary_bits_) continue;
-            PrimaryEntry& entry = primary_[codes_[c].words[0] >> shift];
-            if (entry.length() != 0) continue;
-            if (entry.group() == 0) {
-                groups_[group_count_] = Group{0, 0};
-                entry.set_group(++group_count_);
-            }
-            group_of[c] = static_cast<std::uint16_t>(entry.group());
-            ++groups_[entry.group() - 1].count;
-        }
-        std::uint16_t at = 0;
-        for (unsigned g = 0; g < group_count_; ++g) {
-            groups_[g].first = at;
-            at = static_cast<std::uint16_t>(at + groups_[g].count);
-            groups_[g].count = 0;
-        }
-        for (unsigned c = 0; c < code_count_; ++c) {
-            if (group_of[c] == 0) continue;
-            Group& group = groups_[group_of[c] - 1];
-            by_prefix_[group.first + group.count++] = static_cast<std::uint8_t>(c);
-        }
-    }
-
-    // The bytes that may be read with `remaining` symbols to go from bit
-    // `pos`: those of the stream that the bit-by-bit scan is sure to read,
-    // since each symbol takes at least min_bits_ bits.
-    std::uint64_t Readable(std::uint64_t stream_bytes, std::uint64_t pos, std::size_t remaining) const noexcept {
-        constexpr std::uint64_t kCap = std::uint64_t{1} << 48;  // far beyond any buffer, and no overflow
-        const std::uint64_t symbols = std::min<std::uint64_t>(remaining, kCap);
-        return std::min(stream_bytes, (pos + symbols * min_bits_ + 7) / 8);
-    }
-
-    // The symbol at `pos`, reading the bytes below `readable` and beyond them
-    // only what the bit-by-bit scan reads.
-    Step DecodeOne(const std::uint8_t* stream, std::uint64_t pos, std::uint64_t readable,
-                   std::uint64_t end_bits) const noexcept {
-        const PrimaryEntry entry = primary_[PeekBits(stream, pos, readable) >> (64 - primary_bits_)];
-        // Bits past `readable` were read as 0: a code settled by the real bits
-        // alone stands, anything else needs the scan.
-        if (entry.length() != 0 && pos + entry.length() <= readable * 8)
-            return {Outcome::kSymbol, entry.symbol(), entry.length()};
-        if (pos + primary_bits_ > readable * 8) return Scan(nullptr, 0, code_count_, stream, pos, readable, end_bits);
-        // All primary bits were real: no code of that many bits or fewer matches.
-        if (entry.group() == 0) return NoMatch(pos, end_bits);
-        const Group& group = groups_[entry.group() - 1];
-        return Scan(by_prefix_, group.first, group.count, stream, pos, readable, end_bits);
-    }
-
-    // Tries codes in scan order (those listed in `index`, or all when it is
-    // null). When a code of n bits is tried, every shorter one has failed, so
-    // the bit-by-bit scan reaches bit n of this symbol: reading its byte is
-    // reading no further than the scan does.
-    Step Scan(const std::uint8_t* index, unsigned first, unsigned count, const std::uint8_t* stream, std::uint64_t pos,
-              std::uint64_t readable, std::uint64_t end_bits) const noexcept {
-        for (unsigned t = first; t < first + count; ++t) {
-            const Code& code = codes_[index != nullptr ? index[t] : t];
-            if (end_bits - pos < code.length) return {Outcome::kEnded, 0, 0};
-            const std::uint64_t limit = std::max(readable, ByteOfBit(pos + code.length - 1) + 1);
-            if (Matches(code, stream, pos, limit)) return {Outcome::kSymbol, code.symbol, code.length};
-        }
-        return NoMatch(pos, end_bits);
-    }
-
-    static Step NoMatch(std::uint64_t pos, std::uint64_t end_bits) noexcept {
-        if (end_bits - pos < kMaxCodeBits) return {Outcome::kEnded, 0, 0};
-        return {Outcome::kNoMatch, 0, kMaxCodeBits};
-    }
-
-    Code codes_[kCodeListSize];
-    unsigned code_count_ = 0;
-    unsigned min_bits_ = kMaxCodeBits;
-    unsigned primary_bits_ = 1;
-    PrimaryEntry primary_[std::size_t{1} << kMaxPrimaryBits];
-    Group groups_[kCodeListSize];
-    unsigned group_count_ = 0;
-    std::uint8_t by_prefix_[kCodeListSize];
-};
+// The length at which a record can match (a negative CodeLength: at the
+// first bit, comparing nothing), or 0 when it never can; and its code.
+unsigned MatchableLength(const HuffmanSymbolCodeStruct& record, unsigned max_bits, std::uint64_t (&words)[4]) noexcept {
+    std::fill(std::begin(words), std::end(words), 0);
+    if (record.CodeLength < 0) return 1;
+    if (record.CodeLength == 0 || record.CodeLength > static_cast<std::int32_t>(max_bits)) return 0;
+    const auto length = static_cast<unsigned>(record.CodeLength);
+    return PackElements(record.CodeArray, length, words) ? length : 0;
+}
 
 }  // namespace
 
+Unpacker::Unpacker(SymbolCodeList list) noexcept {
+    CollectCodes(list);
+    BuildPrimary();
+    BuildGroups();
+}
+
+BoundedUnpackResult Unpacker::UnpackBounded(std::span<const std::uint8_t> packed, std::span<std::uint8_t> output,
+                                            std::uint64_t first_bit, OnNoMatch on_no_match) const noexcept {
+    return Run(packed.data(), packed.size(), first_bit, output, on_no_match);
+}
+
+std::uint64_t Unpacker::Unpack(const std::uint8_t* packed, std::span<std::uint8_t> output) const noexcept {
+    return Run(packed, kNoEnd, 0, output, OnNoMatch::kSkip).bits;
+}
+
+// Decodes into `output`. `stream_bytes` is the stream's size, or kNoEnd when
+// the caller vouches for every bit that the decoding reaches.
+BoundedUnpackResult Unpacker::Run(const std::uint8_t* stream, std::uint64_t stream_bytes, std::uint64_t first_bit,
+                                  std::span<std::uint8_t> output, OnNoMatch on_no_match) const noexcept {
+    const std::uint64_t end_bits = stream_bytes >= kNoEnd / 8 ? kNoEnd : stream_bytes * 8;
+    const std::size_t count = output.size();
+    BoundedUnpackResult result{0, first_bit, count == 0};
+    if (count == 0) return result;
+    if (first_bit >= end_bits) return result;
+    const unsigned shift = 64 - primary_bits_;
+    std::uint64_t pos = first_bit;
+    std::size_t i = 0;
+    while (i < count) {
+        const std::uint64_t byte = ByteOfBit(pos);
+        if (byte + 8 <= Readable(stream_bytes, pos, count - i)) {
+            // Eight readable bytes: resolve look-ups inside them for as long
+            // as the next primary bits lie within.
+            const std::uint64_t window = LoadBigEndian64(stream + byte);
+            const std::uint64_t base = byte * 8;
+            PrimaryEntry entry{};
+            while (i < count && pos - base <= shift) {
+                entry = PrimaryEntry(primary_[(window << (pos - base)) >> shift]);
+                if (entry.length() == 0) break;
+                output[i++] = entry.symbol();
+                pos += entry.length();
+            }
+            if (i == count || entry.length() != 0) continue;
+        }
+        const Step step = DecodeOne(stream, pos, Readable(stream_bytes, pos, count - i), end_bits);
+        if (step.outcome == Outcome::kEnded) {
+            result.symbols = i;
+            result.bits = pos;
+            return result;
+        }
+        if (step.outcome == Outcome::kNoMatch) {
+            if (result.unmatched == kNoPosition) {
+                result.unmatched = i;
+                result.unmatched_bit = pos;
+            }
+            if (on_no_match == OnNoMatch::kStop) {
+                result.symbols = i;
+                result.bits = pos;
+                return result;
+            }
+        } else {
+            output[i] = step.symbol;
+        }
+        pos += step.bits;
+        ++i;
+    }
+    result.symbols = count;
+    result.bits = pos;
+    result.complete = true;
+    return result;
+}
+
+// The records that can match, as codes ordered by length and, within a
+// length, by their place in the list: the order in which the bit-by-bit scan
+// finds them.
+void Unpacker::CollectCodes(SymbolCodeList list) noexcept {
+    unsigned length_of[kCodeListSize];
+    std::uint64_t words_of[kCodeListSize][4];
+    unsigned per_length[kMaxCodeBits + 1] = {};
+    for (std::size_t r = 0; r < kCodeListSize; ++r) {
+        length_of[r] = MatchableLength(list[r], kMaxCodeBits, words_of[r]);
+        ++per_length[length_of[r]];
+    }
+    // Counting sort, stable in list order; length 0 marks records that never match.
+    unsigned next[kMaxCodeBits + 1];
+    unsigned at = 0;
+    for (unsigned l = 1; l <= kMaxCodeBits; ++l) {
+        next[l] = at;
+        at += per_length[l];
+    }
+    code_count_ = at;
+    for (std::size_t r = 0; r < kCodeListSize; ++r) {
+        if (length_of[r] == 0) continue;
+        Code& code = codes_[next[length_of[r]]++];
+        code.length = length_of[r];
+        code.symbol = list[r].Symbol;
+        code.any_first_bit = list[r].CodeLength < 0;
+        std::copy(std::begin(words_of[r]), std::end(words_of[r]), code.words);
+    }
+    min_bits_ = code_count_ != 0 ? codes_[0].length : kMaxCodeBits;
+    primary_bits_ = code_count_ != 0 ? std::clamp(codes_[code_count_ - 1].length, 1u, kMaxPrimaryBits) : 1;
+}
+
+// Codes of up to primary_bits_ bits, shortest first: each covers the aligned
+// block of entries that start with it. Blocks of shorter or equal codes
+// either hold a longer code's block whole or miss it, so a block whose first
+// entry is taken is taken whole, by a code found earlier.
+void Unpacker::BuildPrimary() noexcept {
+    const unsigned k = primary_bits_;
+    std::fill(primary_, primary_ + (std::size_t{1} << k), 0);
+    for (unsigned c = 0; c < code_count_ && codes_[c].length <= k; ++c) {
+        const Code& code = codes_[c];
+        const unsigned first_bits = code.any_first_bit ? 2 : 1;  // either first bit, or its own
+        for (unsigned f = 0; f < first_bits; ++f) {
+            const std::uint64_t prefix = code.any_first_bit ? f : code.words[0] >> (64 - code.length);
+            const std::size_t size = std::size_t{1} << (k - code.length);
+            std::uint32_t* block = primary_ + prefix * size;
+            if (PrimaryEntry(block[0]).length() != 0) continue;
+            std::fill(block, block + size, PrimaryEntry::ForCode(code.symbol, code.length).word());
+        }
+    }
+}
+
+// Codes longer than primary_bits_, grouped by their first primary bits, each
+// group in scan order. A code whose first bits already end a shorter code is
+// never reached and is left out.
+void Unpacker::BuildGroups() noexcept {
+    const unsigned shift = 64 - primary_bits_;
+    std::uint16_t group_of[kCodeListSize];
+    group_count_ = 0;
+    for (unsigned c = 0; c < code_count_; ++c) {
+        group_of[c] = 0;
+        if (codes_[c].length <= primary_bits_) continue;
+        std::uint32_t& slot = primary_[codes_[c].words[0] >> shift];
+        PrimaryEntry entry(slot);
+        if (entry.length() != 0) continue;
+        if (entry.group() == 0) {
+            groups_[group_count_] = Group{0, 0};
+            entry.set_group(++group_count_);
+            slot = entry.word();
+        }
+        group_of[c] = static_cast<std::uint16_t>(entry.group());
+        ++groups_[entry.group() - 1].count;
+    }
+    std::uint16_t at = 0;
+    for (unsigned g = 0; g < group_count_; ++g) {
+        groups_[g].first = at;
+        at = static_cast<std::uint16_t>(at + groups_[g].count);
+        groups_[g].count = 0;
+    }
+    for (unsigned c = 0; c < code_count_; ++c) {
+        if (group_of[c] == 0) continue;
+        Group& group = groups_[group_of[c] - 1];
+        by_prefix_[group.first + group.count++] = static_cast<std::uint8_t>(c);
+    }
+}
+
+// The bytes that may be read with `remaining` symbols to go from bit `pos`:
+// those of the stream that the bit-by-bit scan is sure to read, since each
+// symbol takes at least min_bits_ bits.
+std::uint64_t Unpacker::Readable(std::uint64_t stream_bytes, std::uint64_t pos, std::size_t remaining) const noexcept {
+    constexpr std::uint64_t kCap = std::uint64_t{1} << 48;  // far beyond any buffer, and no overflow
+    const std::uint64_t symbols = std::min<std::uint64_t>(remaining, kCap);
+    return std::min(stream_bytes, (pos + symbols * min_bits_ + 7) / 8);
+}
+
+// The symbol at `pos`, reading the bytes below `readable` and beyond them
+// only what the bit-by-bit scan reads.
+Unpacker::Step Unpacker::DecodeOne(const std::uint8_t* stream, std::uint64_t pos, std::uint64_t readable,
+                                   std::uint64_t end_bits) const noexcept {
+    const PrimaryEntry entry(primary_[PeekBits(stream, pos, readable) >> (64 - primary_bits_)]);
+    // Bits past `readable` were read as 0: a code settled by the real bits
+    // alone stands, anything else needs the scan.
+    if (entry.length() != 0 && pos + entry.length() <= readable * 8)
+        return {Outcome::kSymbol, entry.symbol(), entry.length()};
+    if (pos + primary_bits_ > readable * 8) return Scan(nullptr, 0, code_count_, stream, pos, readable, end_bits);
+    // All primary bits were real: no code of that many bits or fewer matches.
+    if (entry.group() != 0) {
+        const Group& group = groups_[entry.group() - 1];
+        return Scan(by_prefix_, group.first, group.count, stream, pos, readable, end_bits);
+    }
+    if (end_bits - pos < kMaxCodeBits) return {Outcome::kEnded, 0, 0};
+    return {Outcome::kNoMatch, 0, kMaxCodeBits};
+}
+
+// Tries codes in scan order (those listed in `index`, or all when it is
+// null). When a code of n bits is tried, every shorter one has failed, so the
+// bit-by-bit scan reaches bit n of this symbol: reading its byte is reading
+// no further than the scan does.
+Unpacker::Step Unpacker::Scan(const std::uint8_t* index, unsigned first, unsigned count, const std::uint8_t* stream,
+                              std::uint64_t pos, std::uint64_t readable, std::uint64_t end_bits) const noexcept {
+    for (unsigned t = first; t < first + count; ++t) {
+        const Code& code = codes_[index != nullptr ? index[t] : t];
+        if (end_bits - pos < code.length) return {Outcome::kEnded, 0, 0};
+        const std::uint64_t limit = std::max(readable, ByteOfBit(pos + code.length - 1) + 1);
+        if (Matches(code.words, code.length, code.any_first_bit, stream, pos, limit))
+            return {Outcome::kSymbol, code.symbol, code.length};
+    }
+    if (end_bits - pos < kMaxCodeBits) return {Outcome::kEnded, 0, 0};
+    return {Outcome::kNoMatch, 0, kMaxCodeBits};
+}
+
 std::uint64_t Unpack(SymbolCodeList codes, const std::uint8_t* packed, std::span<std::uint8_t> output) noexcept {
     if (output.empty()) return 0;
-    const Decoder decoder(codes);
-    return decoder.Run(packed, kNoEnd, output).bits;
+    const Unpacker unpacker(codes);
+    return unpacker.Unpack(packed, output);
 }
 
 BoundedUnpackResult UnpackBounded(SymbolCodeList codes, std::span<const std::uint8_t> packed,
                                   std::span<std::uint8_t> output) noexcept {
     if (output.empty()) return {0, 0, true};
-    const Decoder decoder(codes);
-    return decoder.Run(packed.data(), packed.size(), output);
+    const Unpacker unpacker(codes);
+    return unpacker.UnpackBounded(packed, output);
 }
 
 void Huffman_DecompressString(const HuffmanSymbolCodeStruct* CodeList, std::int32_t,

@@ -42,21 +42,91 @@ struct HuffmanSymbolCodeStruct {
 inline constexpr std::size_t kCodeListSize = 256;
 using SymbolCodeList = std::span<const HuffmanSymbolCodeStruct, kCodeListSize>;
 
+inline constexpr std::size_t kNoPosition = static_cast<std::size_t>(-1);
+
+// What the bounded form does at a position whose 256 bits match no code.
+enum class OnNoMatch : std::uint8_t {
+    kSkip,  // keep its byte and go on after those 256 bits, as Unpack does
+    kStop,  // stop there: the position and the ones after it are not done
+};
+
+struct BoundedUnpackResult {
+    std::size_t symbols;  // output positions done, decoded or left after 256 bits without a match
+    std::uint64_t bits;   // the bit after those positions, counted from bit 0 of the stream
+    bool complete;        // false: stopped before the end, at position `symbols`, which is left as it was
+    // The first position whose 256 bits matched no code, and the bit where
+    // they start; kNoPosition when every position done was decoded.
+    std::size_t unmatched = kNoPosition;
+    std::uint64_t unmatched_bit = 0;
+};
+
+// The code list turned into look-up tables once, for any number of calls
+// (a stream decoded in pieces, for one). About 50 KiB: keep it off small
+// stacks. Decoding with it gives exactly what the bit-by-bit scan gives.
+class Unpacker {
+public:
+    explicit Unpacker(SymbolCodeList codes) noexcept;
+
+    // Decodes output.size() symbols from bit `first_bit` of `packed`, the
+    // whole stream as far as it is known: a symbol that needs bits past its
+    // end is not decoded, decoding stops there (complete is false), and the
+    // result says where. No byte outside `packed` is read, nor any byte that
+    // the bit-by-bit scan would not read.
+    BoundedUnpackResult UnpackBounded(std::span<const std::uint8_t> packed, std::span<std::uint8_t> output,
+                                      std::uint64_t first_bit = 0, OnNoMatch on_no_match = OnNoMatch::kSkip) const noexcept;
+
+    // As UnpackBounded from bit 0, with a stream that the caller vouches
+    // holds every bit that the decoding reaches; returns the bits taken.
+    std::uint64_t Unpack(const std::uint8_t* packed, std::span<std::uint8_t> output) const noexcept;
+
+private:
+    struct Code {
+        std::uint64_t words[4];  // the code, left-aligned
+        unsigned length;         // 1 to 256
+        std::uint8_t symbol;
+        bool any_first_bit;  // a negative CodeLength: matches at the first bit, whatever it is
+    };
+    struct Group {
+        std::uint16_t first;  // into by_prefix_
+        std::uint16_t count;
+    };
+    enum class Outcome : std::uint8_t { kSymbol, kNoMatch, kEnded };
+    struct Step {
+        Outcome outcome;
+        std::uint8_t symbol;
+        unsigned bits;
+    };
+    static constexpr unsigned kMaxCodeBits = 256;
+    static constexpr unsigned kMaxPrimaryBits = 12;
+
+    BoundedUnpackResult Run(const std::uint8_t* stream, std::uint64_t stream_bytes, std::uint64_t first_bit,
+                            std::span<std::uint8_t> output, OnNoMatch on_no_match) const noexcept;
+    void CollectCodes(SymbolCodeList list) noexcept;
+    void BuildPrimary() noexcept;
+    void BuildGroups() noexcept;
+    std::uint64_t Readable(std::uint64_t stream_bytes, std::uint64_t pos, std::size_t remaining) const noexcept;
+    Step DecodeOne(const std::uint8_t* stream, std::uint64_t pos, std::uint64_t readable,
+                   std::uint64_t end_bits) const noexcept;
+    Step Scan(const std::uint8_t* index, unsigned first, unsigned count, const std::uint8_t* stream, std::uint64_t pos,
+              std::uint64_t readable, std::uint64_t end_bits) const noexcept;
+
+    Code codes_[kCodeListSize];
+    unsigned code_count_ = 0;
+    unsigned min_bits_ = kMaxCodeBits;
+    unsigned primary_bits_ = 1;
+    std::uint32_t primary_[std::size_t{1} << kMaxPrimaryBits];
+    Group groups_[kCodeListSize];
+    unsigned group_count_ = 0;
+    std::uint8_t by_prefix_[kCodeListSize];
+};
+
 // Decodes output.size() symbols from `packed` and returns the number of bits
 // taken. Positions without a match keep their value.
 // REQUIRES: `packed` holds every bit that the decoding reaches (at most
 // 256 * output.size() bits); no byte beyond the last one reached is read.
 std::uint64_t Unpack(SymbolCodeList codes, const std::uint8_t* packed, std::span<std::uint8_t> output) noexcept;
 
-struct BoundedUnpackResult {
-    std::size_t symbols;  // output positions done, decoded or left after 256 bits without a match
-    std::uint64_t bits;   // bits those positions took
-    bool complete;        // false: the stream ended inside position `symbols`, which is left as it was
-};
-
-// As Unpack, but `packed` is the whole stream: a symbol that needs bits past
-// its end is not decoded, decoding stops there, and the result says so. No
-// byte outside `packed` is read.
+// Unpacker(codes).UnpackBounded(packed, output) with the tables on the stack.
 BoundedUnpackResult UnpackBounded(SymbolCodeList codes, std::span<const std::uint8_t> packed,
                                   std::span<std::uint8_t> output) noexcept;
 

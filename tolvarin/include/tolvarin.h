@@ -24,6 +24,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "tolvarin_version.h"
+
 /*
  * TOLVARIN_API spells visibility and calling convention once. On 32-bit
  * Windows the functions use __stdcall (the callee pops its arguments), which
@@ -117,15 +119,29 @@ TOLVARIN_API(int32_t) RLE_DecompressString(int32_t ByteStringLength, const uint8
 } /* extern "C" */
 #endif
 
-/* The layout crosses the library boundary: pin it on every target. */
-#ifdef __cplusplus
-#  define TOLVARIN_STATIC_ASSERT static_assert
+/*
+ * The layout crosses the library boundary: pin it on every target, with the
+ * language's static assertion where it has one (C11, C++11) and elsewhere
+ * with an array type whose size is negative when the condition is false.
+ * The alignment is checked where the language can name it; the library
+ * itself is always compiled in such a mode.
+ */
+#if defined(__cplusplus) && __cplusplus >= 201103L
+#  define TOLVARIN_STATIC_ASSERT(name, condition) static_assert(condition, #name)
+#  define TOLVARIN_ALIGNOF alignof
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#  define TOLVARIN_STATIC_ASSERT(name, condition) _Static_assert(condition, #name)
+#  define TOLVARIN_ALIGNOF _Alignof
 #else
-#  define TOLVARIN_STATIC_ASSERT _Static_assert
+#  define TOLVARIN_STATIC_ASSERT(name, condition) typedef char tolvarin_assert_##name[(condition) ? 1 : -1]
 #endif
-TOLVARIN_STATIC_ASSERT(sizeof(HuffmanTreeCodeStruct) == 260, "HuffmanTreeCodeStruct is 260 bytes");
-TOLVARIN_STATIC_ASSERT(offsetof(HuffmanTreeCodeStruct, CodeLength) == 0, "CodeLength at offset 0");
-TOLVARIN_STATIC_ASSERT(offsetof(HuffmanTreeCodeStruct, CodeArray) == 4, "CodeArray at offset 4");
+TOLVARIN_STATIC_ASSERT(HuffmanTreeCodeStruct_is_260_bytes, sizeof(HuffmanTreeCodeStruct) == 260);
+TOLVARIN_STATIC_ASSERT(CodeLength_at_offset_0, offsetof(HuffmanTreeCodeStruct, CodeLength) == 0);
+TOLVARIN_STATIC_ASSERT(CodeArray_at_offset_4, offsetof(HuffmanTreeCodeStruct, CodeArray) == 4);
+#ifdef TOLVARIN_ALIGNOF
+TOLVARIN_STATIC_ASSERT(HuffmanTreeCodeStruct_aligned_to_4_bytes, TOLVARIN_ALIGNOF(HuffmanTreeCodeStruct) == 4);
+#endif
 #undef TOLVARIN_STATIC_ASSERT
+#undef TOLVARIN_ALIGNOF
 
 #endif /* TOLVARIN_H */

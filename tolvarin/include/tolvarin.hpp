@@ -47,14 +47,16 @@ inline constexpr std::uint64_t kRleMaxLength = 2147483647;
 constexpr std::size_t RleCompressBound(std::size_t size) noexcept { return size + size / 256 + kRleHeaderSize; }
 
 // The RLE byte string of `data`, byte for byte what RLE_CompressString gives.
-// Throws std::length_error when the string would be longer than
-// kRleMaxLength bytes, where RLE_CompressString refuses too.
+// Throws std::length_error when `data` or the string is longer than
+// kRleMaxLength bytes. (RLE_CompressString also refuses data whose
+// worst-case bound passes kRleMaxLength; this does not.)
 std::vector<std::uint8_t> RleCompress(std::span<const std::uint8_t> data);
 
 // Writes the RLE byte string of `data` to the start of `out` and returns its
 // length. Throws std::length_error, writing nothing, when `out` is too small
 // for the longest string `data` can give (RleCompressBound(data.size()) is
-// always enough) or the string would be longer than kRleMaxLength bytes.
+// always enough) or `data` is longer than kRleMaxLength bytes; and, after
+// writing, when the string is longer than kRleMaxLength bytes.
 std::size_t RleCompressInto(std::span<const std::uint8_t> data, std::span<std::uint8_t> out);
 
 struct RleHeader {
@@ -370,10 +372,12 @@ private:
 };
 
 // Huffman unpacking of `count` symbols from a stream fed in pieces; a code
-// may straddle pieces. Symbols go out as they are decoded. Finish() throws
-// the HuffmanError that HuffmanUnpackInto throws for the whole stream, with
-// the same symbol, bit and message; the symbols that went out before are
-// then to be discarded. Bytes after the last symbol are accepted and counted.
+// may straddle pieces. Symbols go out as they are decoded. The HuffmanError
+// that HuffmanUnpackInto throws for the whole stream comes with the same
+// symbol, bit and message: from Update() as soon as a symbol's 256 bits match
+// no code, from Finish() when the stream ends inside a symbol. The symbols
+// that went out before it are those before the fault. Bytes after the last
+// symbol are accepted and counted.
 class HuffmanStreamUnpacker {
 public:
     HuffmanStreamUnpacker(const HuffmanCodeTable& table, std::uint64_t count);
