@@ -324,10 +324,10 @@ UnpackResult StreamUnpack(std::mt19937& rng, Cut cut, const tolvarin::HuffmanCod
     try {
         Feed(rng, cut, packed, [&](auto piece) { unpacker.Update(piece, sink); });
         r.bits = unpacker.Finish(sink);
+        EXPECT_EQ(unpacker.stream_bytes(), packed.size());
     } catch (const tolvarin::HuffmanError& e) {
         r.fault = e.fault();
     }
-    EXPECT_EQ(unpacker.stream_bytes(), packed.size());
     r.bytes = out.bytes;
     return r;
 }

@@ -175,6 +175,7 @@ private:
                 unpacker_->UnpackBounded(bytes, out, bit_, huffman::OnNoMatch::kStop);
             out_.Append(out.data(), result.symbols);
             if (result.unmatched != huffman::kNoPosition) {
+                out_.Flush();
                 throw UnpackError(HuffmanFaultKind::kNoCodeMatches, done_ + result.unmatched,
                                   bits_ + (result.unmatched_bit - bit_), count_, stream_bytes_);
             }

@@ -329,6 +329,7 @@ private:
 
     [[noreturn]] void Fail(rle::FaultKind kind, std::uint64_t offset, std::uint64_t decoded) {
         const rle::Fault fault{kind, offset, decoded, have_ < kRleHeaderSize ? 0 : decoded_length_};
+        out_.Flush();  // what was decoded before the fault
         throw RleError(RleFault{static_cast<RleFaultKind>(kind), offset, rle::DescribeFault(fault)});
     }
 
