@@ -45,6 +45,7 @@
 #include <vector>
 
 #if !defined(_WIN32)
+#include <atomic>
 #include <thread>
 #endif
 
@@ -739,15 +740,19 @@ void RunScaling(const std::vector<Input>& inputs, const Options& opt) {
     for (unsigned t = 1; t < opt.threads; t *= 2) counts.push_back(t);
     counts.push_back(opt.threads);
 
-    // One pass over all strings with `t` threads; false when a result is wrong.
-    auto pass = [&](const char* op, unsigned t, bool check) {
+    // One pass codes every string `laps` times over with `t` threads, which
+    // take the next string from a shared counter, each with buffers of its
+    // own; false when a result is wrong.
+    auto pass = [&](const char* op, unsigned t, std::size_t laps, bool check) {
+        std::atomic<std::size_t> next{0};
+        const std::size_t jobs = laps * pieces.size();
         std::vector<std::thread> threads;
         std::vector<int> bad(t, 0);
         for (unsigned k = 0; k < t; ++k)
             threads.emplace_back([&, k] {
                 Bytes buffer(tolvarin::RleCompressBound(kStringSize));
-                for (std::size_t i = k; i < pieces.size(); i += t) {
-                    const Piece& p = pieces[i];
+                for (std::size_t j; (j = next.fetch_add(1, std::memory_order_relaxed)) < jobs;) {
+                    const Piece& p = pieces[j % pieces.size()];
                     const std::span<std::uint8_t> to(buffer.data(), p.data.size());
                     if (std::strcmp(op, "rle-compress") == 0) {
                         const std::size_t n = tolvarin::RleCompressInto(p.data, buffer);
@@ -767,31 +772,37 @@ void RunScaling(const std::vector<Input>& inputs, const Options& opt) {
         for (auto& th : threads) th.join();
         return std::count(bad.begin(), bad.end(), 1) == 0;
     };
+    auto timed = [&](const char* op, unsigned t, std::size_t laps) {
+        const auto t0 = Clock::now();
+        pass(op, t, laps, false);
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    };
 
     std::printf("scaling: the C++ interface on %zu independent strings of up to %zu bytes (%zu bytes in all)\n",
                 pieces.size(), kStringSize, total);
     std::printf("  %-15s %8s %10s %10s %10s\n", "operation", "threads", "MB/s", "speed-up", "per thread");
     for (const char* op : kOperations) {
         if (!Wanted(opt.ops, op)) continue;
+        // Enough laps that one thread takes a quarter of a second per pass,
+        // so that starting the threads is lost in the noise.
+        std::size_t laps = 1;
+        if (!opt.check) laps = static_cast<std::size_t>(std::max(1.0, std::ceil(0.25 / timed(op, 1, 1))));
         double one = 0;
         for (unsigned t : counts) {
-            if (!pass(op, t, true)) {
+            if (!pass(op, t, 1, true)) {
                 std::fprintf(stderr, "FAILED: scaling: %s on %u threads gave wrong bytes\n", op, t);
                 ++g_failures;
             }
             if (opt.check) continue;
             std::vector<double> s;
-            for (int r = 0; r < opt.rounds; ++r) {
-                const auto t0 = Clock::now();
-                pass(op, t, false);
-                s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-            }
+            for (int r = 0; r < opt.rounds; ++r) s.push_back(timed(op, t, laps));
             std::sort(s.begin(), s.end());
             const double sec = s[s.size() / 2];
             if (t == 1) one = sec;
-            const double rate = static_cast<double>(total) / sec / 1e6;
+            const double rate = static_cast<double>(total * laps) / sec / 1e6;
             std::printf("  %-15s %8u %10.1f %10.2f %10.2f\n", op, t, rate, one / sec, one / sec / t);
-            CsvRow("all strings", "scaling", total, op, "tolvarin C++", t, 0, sec, rate, one / sec);
+            CsvRow("all strings", "scaling", total, op, "tolvarin C++", t, 0, sec / static_cast<double>(laps), rate,
+                   one / sec);
         }
     }
     std::printf("\n");

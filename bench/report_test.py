@@ -31,7 +31,7 @@ subprocess.run([sys.executable, os.path.join(here, "report"), *runs, "--markdown
 text = open(md).read()
 failures = []
 for op in ("rle-compress", "rle-decompress", "huffman-pack", "huffman-unpack"):
-    if f"\n{op}\n" not in text:
+    if f"\n**{op}**\n" not in text:
         failures.append(f"no table for {op}")
 for row in ("| **tolvarin (host)** | ", "| **tolvarin C++** | ", "| literal | ", "| memcpy | "):
     if row not in text:

@@ -9,6 +9,7 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 #include "huffman/huffman_packer.hpp"
@@ -80,6 +81,44 @@ TEST(HuffmanPackerBounds, OutputIsTouchedOnlyUpToTheLastByteOfTheStream) {
 }
 
 #if defined(__linux__)
+// A page of the output into which no set bit falls is neither read nor
+// written, whichever way its zero bits are packed: by fast codes, by codes
+// of 256 elements, or by the zeros of a CodeLength above 256.
+TEST(HuffmanPackerBounds, BytesWithoutSetBitsAreNotTouched) {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    test::Table table = test::EmptyTable();
+    test::SetCode(table, 'A', "1");
+    test::SetCode(table, 'O', "0");
+    test::SetCode(table, 'Z', Bits(256, 0));
+    test::SetCode(table, 'T', "1", static_cast<std::int32_t>(8 * page + 1));
+    const struct {
+        const char* name;
+        Bytes middle;  // the codes over the protected page
+        std::size_t ones_before;
+    } cases[] = {
+        {"one-bit zeros", Bytes(8 * page, 'O'), 40},
+        {"zeros of 256 elements", Bytes(8 * page / 256, 'Z'), 40},
+        {"zeros past the stored elements", Bytes{'T'}, 39},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes input(c.ones_before, 'A');
+        input.insert(input.end(), c.middle.begin(), c.middle.end());
+        input.insert(input.end(), 16, 'A');
+        const std::uint64_t bits = tolvarin::huffman::PackedBitCount(table.data(), input);
+        ASSERT_EQ(bits, 40 + 8 * page + 16);
+        void* base = mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(base, MAP_FAILED);
+        auto* pages = static_cast<std::uint8_t*>(base);
+        ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);
+        std::uint8_t* out = pages + page - 5;
+        Huffman_CompressString(table.data(), static_cast<std::int32_t>(input.size()), input.data(), 0, out);
+        EXPECT_EQ(Bytes(out, out + 5), Bytes(5, 0xFF));
+        EXPECT_EQ(Bytes(out + 5 + page, out + 7 + page), Bytes(2, 0xFF));
+        munmap(base, 3 * page);
+    }
+}
+
 // Zeroed pages that cost no memory until written.
 class ZeroPages {
 public:

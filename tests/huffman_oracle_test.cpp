@@ -39,6 +39,19 @@ void ExpectPackMatchesOracle(const test::Table& table, const Bytes& input, const
     }
     ASSERT_TRUE(test::SameBytes(packed, literal)) << "input " << test::ToHex(input);
     ASSERT_EQ(reports, static_cast<std::size_t>(failed_checks));
+    // Stored over whatever the buffer held: the stream of a cleared buffer,
+    // and the bytes after it untouched.
+    const auto bytes = static_cast<std::size_t>(PackedBytes(tolvarin::huffman::PackedBitCount(table.data(), input)));
+    Bytes cleared(before.size());
+    oracle::HuffmanCompress(table.data(), static_cast<std::int32_t>(input.size()), input.data(), cleared.data());
+    std::copy(before.begin() + static_cast<std::ptrdiff_t>(bytes), before.end(),
+              cleared.begin() + static_cast<std::ptrdiff_t>(bytes));
+    Bytes over = before;
+    {
+        test::ReportRecorder recorder;
+        tolvarin::huffman::PackOver(table.data(), input, over.data());
+    }
+    ASSERT_EQ(over, cleared) << "input " << test::ToHex(input);
 }
 
 TEST(HuffmanPackerOracle, PrefixCodesOfEveryLongestLength) {

@@ -225,7 +225,7 @@ std::uint64_t HuffmanPackedBits(const HuffmanCodeTable& table, std::span<const s
 
 std::vector<std::uint8_t> HuffmanPack(const HuffmanCodeTable& table, std::span<const std::uint8_t> data) {
     std::vector<std::uint8_t> out(static_cast<std::size_t>((HuffmanPackedBits(table, data) + 7) / 8));
-    huffman::PackInto(table.Entries().data(), data, out.data());
+    huffman::PackOver(table.Entries().data(), data, out.data());
     return out;
 }
 
@@ -234,8 +234,7 @@ std::uint64_t HuffmanPackInto(const HuffmanCodeTable& table, std::span<const std
     const std::uint64_t bits = HuffmanPackedBits(table, data);
     const auto bytes = static_cast<std::size_t>((bits + 7) / 8);
     RequireRoom(out, bytes, "HuffmanPackInto");
-    std::memset(out.data(), 0, bytes);
-    huffman::PackInto(table.Entries().data(), data, out.data());
+    huffman::PackOver(table.Entries().data(), data, out.data());
     return bits;
 }
 

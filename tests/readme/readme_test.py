@@ -12,7 +12,7 @@ What runs, in the README's order, all in that one folder:
   ```c       A program whose first line is a comment naming its file
   ```cpp     ("/* host.c: ... */", "// example.cpp: ..."): it is written to
   ```pascal  that file, compiled warning-free (C as C89, the Windows ones with
-             the mingw-w64 compiler, compile only) and run; it must exit 0. A
+             both mingw-w64 compilers, compile only) and run; it must exit 0. A
              Pascal unit ("{ name.pas: ... }" and "unit") is written and
              compiled; Pascal is skipped when fpc is absent.
 A block right below a line "<!-- not run: REASON -->" is left out; the test
@@ -111,12 +111,14 @@ def program(where, language, lines, work, env, args):
     warnings = ["-Wall", "-Wextra", "-Werror"]
     exe = os.path.join(work, os.path.splitext(name)[0] + "-example")
     if language == "c" and "<windows.h>" in text:
-        if not shutil.which(args.mingw_cc):
-            print(f"skip {name}: {args.mingw_cc} is not installed")
-            return
-        checked(where, "compiling", [args.mingw_cc, "-std=c99", "-pedantic-errors", *warnings, *includes, "-c",
-                                     name, "-o", exe + ".o"], work, env)
-        print(f"ok   {name} compiles with {args.mingw_cc}")
+        # For 32-bit and for 64-bit Windows: the same source serves both.
+        for mingw_cc in args.mingw_cc.split(","):
+            if not shutil.which(mingw_cc):
+                print(f"skip {name}: {mingw_cc} is not installed")
+                continue
+            checked(where, "compiling", [mingw_cc, "-std=c99", "-pedantic-errors", *warnings, *includes, "-c",
+                                         name, "-o", exe + ".o"], work, env)
+            print(f"ok   {name} compiles with {mingw_cc}")
         return
     if language == "c":
         checked(where, "compiling", [args.cc, "-std=c89", "-pedantic-errors", *warnings, *args.flags, *includes,
@@ -153,7 +155,8 @@ def main():
     parser.add_argument("--generated-include", required=True)
     parser.add_argument("--cc", required=True)
     parser.add_argument("--cxx", required=True)
-    parser.add_argument("--mingw-cc", default="i686-w64-mingw32-gcc")
+    parser.add_argument("--mingw-cc", default="i686-w64-mingw32-gcc,x86_64-w64-mingw32-gcc",
+                        help="the Windows C compilers, comma-separated")
     parser.add_argument("--flags", default="", help="compile and link flags for every compiler, space-separated")
     args = parser.parse_args()
     args.flags = args.flags.split()

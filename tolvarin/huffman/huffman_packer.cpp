@@ -1,6 +1,7 @@
 #include "huffman_packer.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "bit_stream.hpp"
 #include "platform.hpp"
@@ -17,53 +18,237 @@ constexpr const char* BaseName(const char* path) {
 }
 constexpr const char* kSourceFile = BaseName(__FILE__);
 
-// A code of up to 64 bits made of 0 and 1 only, the usual case, is appended
-// in one step; kOtherCode marks the rest, which PreparedCode describes.
-constexpr std::uint8_t kOtherCode = 0xFF;
+// Bits that one flush may add: with fewer than 8 bits left over from the
+// last flush, the accumulator then holds at most 63, so every shift stays
+// below 64 and a flush stores at most 7 whole bytes.
+constexpr unsigned kFlushBits = 56;
+// The length of a code that is not appended by the fast loops: one not
+// prepared yet, one longer than kFlushBits, or one with elements other than
+// 0 and 1. Any group that holds one adds up to more than kFlushBits.
+constexpr std::uint8_t kNotFast = 0xFF;
+constexpr std::size_t kChunkBytes = 4096;
 
-struct PreparedCode {
-    std::uint64_t words[4];       // the first head_bits bits, left-aligned (binary codes)
+struct OtherCode {
+    std::uint64_t words[5];       // the first head_bits bits, left-aligned, then 0 (binary codes)
     unsigned head_bits;           // min(CodeLength, 256)
     std::uint64_t tail_bits;      // CodeLength - 256 when above 256: 0 bits, no elements
     const std::int8_t* elements;  // set when an element is not 0 or 1: pack element by element
 };
 
+// The codes of the byte values met so far. An entry is read, and prepared,
+// only when its byte value first occurs (a host may pass a table that ends
+// after its highest used entry).
 struct PreparedTable {
-    std::uint64_t short_code[256];
-    std::uint8_t short_bits[256];  // 0 to 64, or kOtherCode
-    PreparedCode other[256];
+    // A fast code, left-aligned, with its length (0 to kFlushBits, or
+    // kNotFast) in the low byte, below the code's bits.
+    std::uint64_t fast[256];
+    bool prepared[256];
+    unsigned longest_fast = 0;  // of the fast codes prepared
+    OtherCode other[256];
 };
 
-// Marks the byte values that occur; only their entries may be read.
-void FindUsedValues(std::span<const std::uint8_t> input, bool (&used)[256]) noexcept {
-    std::fill(std::begin(used), std::end(used), false);
-    for (const std::uint8_t b : input) used[b] = true;
+// The second half of the C export's contract: into a buffer that is supposed
+// to be cleared but may not be, bytes are ORed, and only those that get a set
+// bit are written at all. The C++ API owns its buffer and stores every byte.
+enum class Sink : std::uint8_t { kOr, kStore };
+
+bool HasZeroByte(std::uint64_t word) noexcept {
+    constexpr std::uint64_t kLow = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+    return ((word - kLow) & ~word & kHigh) != 0;
 }
 
-void Prepare(const HuffmanTreeCodeStruct& entry, std::uint8_t value, PreparedTable& table) noexcept {
-    const std::int32_t length = entry.CodeLength;
-    if (length <= 0) {
-        table.short_code[value] = 0;
-        table.short_bits[value] = 0;
+// Puts `n` bytes of a chunk into place: stored, or ORed eight at a time where
+// all eight hold set bits and byte by byte where some do not.
+void PutBytes(Sink sink, std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
+    if (sink == Sink::kStore) {
+        std::memcpy(dst, src, n);
         return;
     }
-    PreparedCode& code = table.other[value];
-    code = PreparedCode{};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, src + i, 8);
+        if (word == 0) continue;
+        if (!HasZeroByte(word)) {
+            std::uint64_t old;
+            std::memcpy(&old, dst + i, 8);
+            old |= word;
+            std::memcpy(dst + i, &old, 8);
+            continue;
+        }
+        for (std::size_t k = i; k < i + 8; ++k) {
+            if (src[k] != 0) dst[k] |= src[k];
+        }
+    }
+    for (; i < n; ++i) {
+        if (src[i] != 0) dst[i] |= src[i];
+    }
+}
+
+// Gathers the stream in a 64-bit accumulator and flushes it without a
+// branch: all eight bytes are stored into a private chunk, which moves on by
+// the whole bytes among them. The bits after the accumulator's are 0, so the
+// chunk holds the stream up to its current byte; PutBytes moves it into the
+// caller's buffer, which is never read or written at or beyond ceil(T / 8).
+//
+// Invariants between appends: acc_ holds fill_ < 8 bits left-aligned, 0
+// below them; they belong to the byte at p_, which the next flush stores
+// again; the stream's bits before them are in the chunk before p_ and, before
+// the chunk, in out_[0, at_).
+class ChunkWriter {
+public:
+    ChunkWriter(std::uint8_t* out, Sink sink) noexcept : out_(out), sink_(sink) {}
+
+    // Appends the first `bits` bits of the left-aligned `code`, which are
+    // all it holds; bits <= kFlushBits. Needs 8 bytes of room.
+    void Append(std::uint64_t code, unsigned bits) noexcept {
+        acc_ |= code >> fill_;
+        fill_ += bits;
+        Flush();
+    }
+
+    // ORs `value` into the byte of the next bit, then moves on by one bit:
+    // how an element of any value enters the stream (value is the element
+    // times the mask of its bit, low 8 bits).
+    void OrIntoCurrentByteAndAdvance(std::uint8_t value) noexcept {
+        acc_ |= std::uint64_t{value} << 56;
+        ++fill_;
+        Flush();
+    }
+
+    // The mask of the next bit within its byte.
+    std::uint8_t CurrentMask() const noexcept { return MaskOfBit(fill_); }
+
+    // Appends `bits` 0 bits; no byte under them that gets no set bit is touched.
+    void Skip(std::uint64_t bits) noexcept {
+        if (bits <= kFlushBits) {
+            Append(0, static_cast<unsigned>(bits));
+            return;
+        }
+        Drain();
+        const std::uint64_t total = fill_ + bits;  // >= 8: the current byte is complete
+        const auto byte = static_cast<std::uint8_t>(acc_ >> 56);
+        if (sink_ == Sink::kStore) {
+            std::memset(out_ + at_, 0, static_cast<std::size_t>(total / 8));
+            out_[at_] = byte;
+        } else if (byte != 0) {
+            out_[at_] |= byte;
+        }
+        at_ += total / 8;
+        acc_ = 0;
+        fill_ = static_cast<unsigned>(total % 8);
+    }
+
+    // Room in the chunk for at least `bytes` more stored bytes.
+    void MakeRoom(std::size_t bytes) noexcept {
+        if (static_cast<std::size_t>(chunk_ + kChunkBytes + 8 - p_) < bytes) Drain();
+    }
+
+    // Puts what the chunk holds before the current byte into place.
+    void Drain() noexcept {
+        const auto n = static_cast<std::size_t>(p_ - chunk_);
+        PutBytes(sink_, out_ + at_, chunk_, n);
+        at_ += n;
+        p_ = chunk_;
+    }
+
+    // Puts the rest into place, the last partial byte only if it has set
+    // bits (or when storing), and returns the stream's length in bits.
+    std::uint64_t Finish() noexcept {
+        Drain();
+        if (fill_ != 0) {
+            const auto byte = static_cast<std::uint8_t>(acc_ >> 56);
+            if (sink_ == Sink::kStore) {
+                out_[at_] = byte;
+            } else if (byte != 0) {
+                out_[at_] |= byte;
+            }
+        }
+        return at_ * 8 + fill_;
+    }
+
+    // Appends whole groups of N fast codes, each group one flush, for as long
+    // as the chunk has room and every code of a group is fast and the group's
+    // bits fit one flush; returns where it stopped.
+    template <unsigned N>
+    const std::uint8_t* AppendFast(const std::uint8_t* in, const std::uint8_t* end,
+                                   const PreparedTable& table) noexcept {
+        const auto room = static_cast<std::size_t>(chunk_ + kChunkBytes - p_);
+        const std::size_t groups = std::min(room / 7, static_cast<std::size_t>(end - in) / N);
+        std::uint64_t acc = acc_;
+        unsigned fill = fill_;
+        std::uint8_t* p = p_;
+        for (std::size_t g = 0; g < groups; ++g) {
+            // Join the group's codes first: that chain does not wait for the
+            // accumulator's. The lengths in the low bytes of the entries land
+            // in the low byte of the join, below its at most 56 code bits.
+            std::uint64_t codes = table.fast[in[0]];
+            unsigned bits = static_cast<std::uint8_t>(codes);
+#pragma GCC unroll 8
+            for (unsigned k = 1; k < N; ++k) {
+                const std::uint64_t entry = table.fast[in[k]];
+                codes |= entry >> (bits & 63);
+                bits += static_cast<std::uint8_t>(entry);
+            }
+            if (bits > kFlushBits) break;
+            acc |= (codes & ~std::uint64_t{0xFF}) >> fill;
+            fill += bits;
+            StoreBigEndian64(p, acc);
+            p += fill >> 3;
+            acc <<= fill & ~7u;
+            fill &= 7;
+            in += N;
+        }
+        acc_ = acc;
+        fill_ = fill;
+        p_ = p;
+        return in;
+    }
+
+private:
+    void Flush() noexcept {
+        StoreBigEndian64(p_, acc_);
+        p_ += fill_ >> 3;
+        acc_ <<= fill_ & ~7u;  // fill_ < 64: see kFlushBits
+        fill_ &= 7;
+    }
+
+    std::uint8_t* out_;
+    Sink sink_;
+    std::uint64_t at_ = 0;  // bytes put into place
+    std::uint64_t acc_ = 0;
+    unsigned fill_ = 0;
+    std::uint8_t chunk_[kChunkBytes + 8];
+    std::uint8_t* p_ = chunk_;
+};
+
+// Reads entry `value` of the host's table, the first time the value occurs.
+void Prepare(const HuffmanTreeCodeStruct& entry, std::uint8_t value, PreparedTable& table) noexcept {
+    table.prepared[value] = true;
+    const std::int32_t length = entry.CodeLength;
+    if (length <= 0) {
+        table.fast[value] = 0;
+        return;
+    }
+    OtherCode& code = table.other[value];
     code.head_bits = static_cast<unsigned>(std::min(length, kMaxCodeLength));
     code.tail_bits = static_cast<std::uint64_t>(length) - code.head_bits;
-    const bool binary = PackElements(entry.CodeArray, code.head_bits, code.words);
-    if (!binary) code.elements = entry.CodeArray;
-    if (binary && code.tail_bits == 0 && code.head_bits <= 64) {
-        table.short_code[value] = code.words[0];
-        table.short_bits[value] = static_cast<std::uint8_t>(code.head_bits);
+    std::uint64_t words[4];
+    const bool binary = PackElements(entry.CodeArray, code.head_bits, words);
+    std::copy(std::begin(words), std::end(words), code.words);
+    code.words[4] = 0;
+    code.elements = binary ? nullptr : entry.CodeArray;
+    if (binary && code.tail_bits == 0 && code.head_bits <= kFlushBits) {
+        table.fast[value] = words[0] | code.head_bits;
+        table.longest_fast = std::max(table.longest_fast, code.head_bits);
     } else {
-        table.short_bits[value] = kOtherCode;
+        table.fast[value] = kNotFast;
     }
 }
 
 // Element by element: each element e is checked, then ORs the low 8 bits of
 // e times the mask of its bit into the byte of that bit.
-void AppendElements(BitWriter& writer, const std::int8_t* elements, unsigned count) noexcept {
+void AppendElements(ChunkWriter& writer, const std::int8_t* elements, unsigned count) noexcept {
     for (unsigned j = 0; j < count; ++j) {
         const int e = elements[j];
         if (e >= kElementLimit) platform::ReportAssertion(kElementCheckText, kSourceFile, __LINE__);
@@ -71,49 +256,116 @@ void AppendElements(BitWriter& writer, const std::int8_t* elements, unsigned cou
     }
 }
 
-void AppendOther(BitWriter& writer, const PreparedCode& code) noexcept {
+// One byte value's code, whatever it holds.
+void AppendOne(ChunkWriter& writer, const HuffmanTreeCodeStruct* host_table, std::uint8_t value,
+               PreparedTable& table) noexcept {
+    if (!table.prepared[value]) Prepare(host_table[value], value, table);
+    writer.MakeRoom(kMaxCodeLength / 8 + 16);
+    if (table.fast[value] != kNotFast) {
+        writer.Append(table.fast[value] & ~std::uint64_t{0xFF}, static_cast<std::uint8_t>(table.fast[value]));
+        return;
+    }
+    const OtherCode& code = table.other[value];
     if (code.elements != nullptr) {
         AppendElements(writer, code.elements, code.head_bits);
     } else {
-        for (unsigned j = 0; j < code.head_bits; j += 64)
-            writer.Append(code.words[j / 64], std::min(64u, code.head_bits - j));
+        // Pieces of kFlushBits bits, taken across the words.
+        for (unsigned j = 0; j < code.head_bits; j += kFlushBits) {
+            const unsigned w = j / 64, s = j % 64;
+            const std::uint64_t piece = s == 0 ? code.words[w] : code.words[w] << s | code.words[w + 1] >> (64 - s);
+            const unsigned bits = std::min(kFlushBits, code.head_bits - j);
+            writer.Append(piece & LeadingMask(bits), bits);
+        }
     }
-    writer.Skip(code.tail_bits);
+    if (code.tail_bits != 0) writer.Skip(code.tail_bits);
+}
+
+// The most codes per flush that the longest fast code allows, from the
+// group sizes that AppendFast is made for.
+unsigned GroupSize(unsigned longest) noexcept {
+    for (const unsigned n : {8u, 7u, 6u, 5u, 4u, 3u, 2u}) {
+        if (n * longest <= kFlushBits) return n;
+    }
+    return 1;
+}
+
+std::uint64_t Pack(const HuffmanTreeCodeStruct* host_table, std::span<const std::uint8_t> input, std::uint8_t* packed,
+                   Sink sink) noexcept {
+    if (input.empty()) return 0;
+    PreparedTable table;
+    std::fill(std::begin(table.fast), std::end(table.fast), kNotFast);
+    std::fill(std::begin(table.prepared), std::end(table.prepared), false);
+    ChunkWriter writer(packed, sink);
+    const std::uint8_t* in = input.data();
+    const std::uint8_t* const end = in + input.size();
+    while (in < end) {
+        const unsigned n = GroupSize(table.longest_fast);
+        const std::uint8_t* const from = in;
+        switch (n) {
+            case 8: in = writer.AppendFast<8>(in, end, table); break;
+            case 7: in = writer.AppendFast<7>(in, end, table); break;
+            case 6: in = writer.AppendFast<6>(in, end, table); break;
+            case 5: in = writer.AppendFast<5>(in, end, table); break;
+            case 4: in = writer.AppendFast<4>(in, end, table); break;
+            case 3: in = writer.AppendFast<3>(in, end, table); break;
+            case 2: in = writer.AppendFast<2>(in, end, table); break;
+            default: in = writer.AppendFast<1>(in, end, table); break;
+        }
+        // Stopped by a full chunk, by a code that is not fast (or not
+        // prepared yet), or by the last few bytes: one code the general way.
+        if (in == from && in < end) AppendOne(writer, host_table, *in++, table);
+        writer.MakeRoom(64);
+    }
+    return writer.Finish();
 }
 
 }  // namespace
 
 std::uint64_t PackedBitCount(const HuffmanTreeCodeStruct* table, std::span<const std::uint8_t> input) noexcept {
-    std::uint64_t counts[256] = {};
-    for (const std::uint8_t b : input) ++counts[b];
+    // Four tables of counts, so that repeated values do not wait on each
+    // other, eight bytes per load; 32-bit counts, added up before they can
+    // overflow.
+    constexpr std::size_t kBlock = std::size_t{1} << 30;
+    std::uint64_t totals[256] = {};
+    std::uint32_t counts[4][256];
+    const std::uint8_t* p = input.data();
+    std::size_t left = input.size();
+    while (left != 0) {
+        const std::size_t n = std::min(left, kBlock);
+        std::fill(&counts[0][0], &counts[0][0] + 4 * 256, 0u);
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            ++counts[0][w & 0xFF];
+            ++counts[1][(w >> 8) & 0xFF];
+            ++counts[2][(w >> 16) & 0xFF];
+            ++counts[3][(w >> 24) & 0xFF];
+            ++counts[0][(w >> 32) & 0xFF];
+            ++counts[1][(w >> 40) & 0xFF];
+            ++counts[2][(w >> 48) & 0xFF];
+            ++counts[3][w >> 56];
+        }
+        for (; i < n; ++i) ++counts[0][p[i]];
+        for (unsigned v = 0; v < 256; ++v) totals[v] += std::uint64_t{counts[0][v]} + counts[1][v] + counts[2][v] + counts[3][v];
+        p += n;
+        left -= n;
+    }
     std::uint64_t bits = 0;
     for (unsigned v = 0; v < 256; ++v) {
-        if (counts[v] != 0 && table[v].CodeLength > 0)
-            bits += counts[v] * static_cast<std::uint64_t>(table[v].CodeLength);
+        if (totals[v] != 0 && table[v].CodeLength > 0) bits += totals[v] * static_cast<std::uint64_t>(table[v].CodeLength);
     }
     return bits;
 }
 
 std::uint64_t PackInto(const HuffmanTreeCodeStruct* table, std::span<const std::uint8_t> input,
                        std::uint8_t* packed) noexcept {
-    if (input.empty()) return 0;
-    bool used[256];
-    FindUsedValues(input, used);
-    PreparedTable prepared;
-    for (unsigned v = 0; v < 256; ++v) {
-        if (used[v]) Prepare(table[v], static_cast<std::uint8_t>(v), prepared);
-    }
-    BitWriter writer(packed);
-    for (const std::uint8_t b : input) {
-        const unsigned bits = prepared.short_bits[b];
-        if (bits != kOtherCode) {
-            writer.Append(prepared.short_code[b], bits);
-        } else {
-            AppendOther(writer, prepared.other[b]);
-        }
-    }
-    writer.Finish();
-    return writer.BitCount();
+    return Pack(table, input, packed, Sink::kOr);
+}
+
+std::uint64_t PackOver(const HuffmanTreeCodeStruct* table, std::span<const std::uint8_t> input,
+                       std::uint8_t* packed) noexcept {
+    return Pack(table, input, packed, Sink::kStore);
 }
 
 }  // namespace tolvarin::huffman

@@ -11,12 +11,15 @@
 // stream by CodeLength bits, of which only the 256 stored elements are read
 // and the rest count as 0.
 //
-// How it runs: one pass finds which byte values occur, so that only their
-// entries are read (a host may pass a table that ends after its highest used
-// entry). Each used code made of 0 and 1 only is turned into packed bits once;
-// the main pass then appends whole words through the bit writer. Codes with
-// other elements take the element-by-element rule above, in place, through
-// the same writer, so the output is the same as packing element by element.
+// How it runs: no pass ahead of packing. An entry is read, and its code
+// turned into packed bits, the first time its byte value occurs (a host may
+// pass a table that ends after its highest used entry). Codes of up to 56
+// bits made of 0 and 1 only are then appended in groups, as many per flush
+// of a 64-bit accumulator as the longest of them allows, and the flush stores
+// eight bytes into a small private chunk without a branch; the chunk goes
+// into the caller's buffer a few KiB at a time. Other codes take the
+// element-by-element rule above through the same accumulator, so the output
+// is the same as packing element by element.
 #ifndef TOLVARIN_HUFFMAN_PACKER_HPP
 #define TOLVARIN_HUFFMAN_PACKER_HPP
 
@@ -40,11 +43,16 @@ std::uint64_t PackedBitCount(const HuffmanTreeCodeStruct* table, std::span<const
 // ORs the stream of `input` into `packed` and returns its length in bits.
 // Reads only the entries of byte values that occur in `input`, and of each
 // only CodeLength and its first min(CodeLength, 256) elements. Reads and
-// writes no byte of `packed` at or beyond ceil(T / 8); a byte into which no
-// set bit falls keeps its value, and a 64-bit word of the stream without set
-// bits is not touched at all.
+// writes no byte of `packed` at or beyond ceil(T / 8), and neither reads nor
+// writes a byte into which no set bit falls.
 // REQUIRES: `packed` holds ceil(PackedBitCount(table, input) / 8) bytes.
 std::uint64_t PackInto(const HuffmanTreeCodeStruct* table, std::span<const std::uint8_t> input,
+                       std::uint8_t* packed) noexcept;
+
+// As PackInto, but stores the stream over the first ceil(T / 8) bytes of
+// `packed` whatever they held, as if they had been cleared first; the rest
+// of the buffer is not touched.
+std::uint64_t PackOver(const HuffmanTreeCodeStruct* table, std::span<const std::uint8_t> input,
                        std::uint8_t* packed) noexcept;
 
 }  // namespace tolvarin::huffman
