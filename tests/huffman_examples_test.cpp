@@ -98,7 +98,7 @@ TEST(HuffmanPacking, BitCountIsTheSumOfPositiveCodeLengths) {
 
 // The source line that a report names, read from the packer's source.
 std::string SourceLine(const std::string& file, int line) {
-    std::ifstream in(std::string(TOLVARIN_SOURCE_DIR) + "/tolvarin/huffman/" + file);
+    std::ifstream in(std::string(TOLVARIN_SOURCE_DIR) + "/" + file);
     std::string text;
     for (int i = 0; i < line && std::getline(in, text); ++i) {
     }
@@ -114,7 +114,7 @@ TEST(HuffmanAssertionReport, EachFailingElementIsReportedPerOccurrenceThenUsed) 
     ASSERT_EQ(reports.size(), 3u);
     for (const auto& r : reports) {
         EXPECT_EQ(r.expression, "HuffmanTreeCodeStructArray[ByteString[Temp1]].CodeArray[Temp2] < 20");
-        EXPECT_EQ(r.file, "huffman_packer.cpp");
+        EXPECT_EQ(r.file, "tolvarin/huffman/huffman_packer.cpp");
         EXPECT_EQ(r.line, reports[0].line);
     }
     EXPECT_NE(SourceLine(reports[0].file, reports[0].line).find("kElementLimit"), std::string::npos)
@@ -145,7 +145,7 @@ TEST(HuffmanAssertionReport, DefaultReportIsOneLineOnStandardErrorAndPackingGoes
     ASSERT_NE(first, std::string::npos);
     const std::string line = text.substr(0, first + 1);
     EXPECT_EQ(text, line + line);
-    EXPECT_EQ(line.rfind("huffman_packer.cpp(", 0), 0u) << line;
+    EXPECT_EQ(line.rfind("tolvarin/huffman/huffman_packer.cpp(", 0), 0u) << line;
     EXPECT_NE(line.find(suffix), std::string::npos) << line;
 }
 

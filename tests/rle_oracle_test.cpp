@@ -5,6 +5,8 @@
 // every variant's loops meet the same cases, through the exports too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <random>
 
 #include "oracle/rle_oracle.hpp"
@@ -52,6 +54,45 @@ TEST(RleOracle, RunsOfEveryLengthInEveryContext) {
         ExpectMatchesOracle(Cat({Repeat(0x41, m), {0x42}}));
         ExpectMatchesOracle(Cat({Rising(1, 255), {0x00}, Repeat(0x00, m), {0x07}}));
         ExpectMatchesOracle(Cat({Rising(0x10, 0x10 + m % 37), Repeat(0xFE, m), Repeat(0xFF, m % 5 + 1)}));
+    }
+}
+
+TEST(RleOracle, PlanCountsExactly) {
+    // The count behind the bound: the least frequent value and its number of
+    // occurrences, by a plain count. Runs of 32 and more equal bytes are
+    // counted a block at a time; put them on and off the block grid, as the
+    // least and as the most frequent value, and let a single odd byte decide
+    // a tie.
+    auto expect_plain_count = [](const Bytes& data) {
+        std::uint64_t counts[256] = {};
+        for (std::uint8_t b : data) ++counts[b];
+        const auto least = std::min_element(std::begin(counts), std::end(counts));
+        const auto plan = tolvarin::rle::PlanEncoding(data);
+        ASSERT_EQ(plan.escape_byte, least - std::begin(counts)) << test::ToHex(data);
+        ASSERT_EQ(plan.least_frequency, *least) << test::ToHex(data);
+        ASSERT_EQ(plan.bound, data.size() + *least + tolvarin::rle::kHeaderSize);
+    };
+    const Bytes all = Rising(0, 255);
+    for (std::size_t offset : {0u, 1u, 5u, 31u, 32u, 33u}) {
+        for (std::size_t m : {31u, 32u, 33u, 64u, 95u, 1000u}) {
+            SCOPED_TRACE(testing::Message() << "offset " << offset << " run " << m);
+            const Bytes prefix = Repeat(0x07, offset);
+            expect_plain_count(Cat({prefix, Repeat(0x00, m), all}));
+            expect_plain_count(Cat({prefix, all, all, Repeat(0x10, m), {0x10}, all}));
+            expect_plain_count(Cat({prefix, Repeat(0xFF, m), all, Repeat(0x80, m), {0x81}}));
+            expect_plain_count(Cat({all, prefix, Repeat(0xAB, m), Repeat(0xAC, m), all}));
+            // Runs of every value, the one of 0x5A shorter: it is the least frequent.
+            Bytes runs = prefix;
+            for (unsigned v = 0; v < 256; ++v) {
+                const Bytes run = Repeat(static_cast<std::uint8_t>(v), v == 0x5A ? m : m + 1);
+                runs.insert(runs.end(), run.begin(), run.end());
+            }
+            expect_plain_count(runs);
+        }
+    }
+    std::mt19937 rng(4242);
+    for (int round = 0; round < 100; ++round) {
+        expect_plain_count(test::RandomRuns(rng, rng() % 5000, 256, 0, 300));
     }
 }
 

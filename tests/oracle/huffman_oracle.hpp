@@ -1,6 +1,6 @@
-// Literal, bit-at-a-time transcriptions of the Huffman packer and unpacker,
-// step by step with their own variable names, against which the fast code is
-// checked. Slow on purpose: keep it obvious, not clever.
+// Slow, literal versions of the Huffman packer and unpacker, a bit at a time,
+// with the interface's own names for their variables; the fast code is
+// checked against them. Slow on purpose: keep it obvious, not clever.
 #ifndef TOLVARIN_TESTS_HUFFMAN_ORACLE_HPP
 #define TOLVARIN_TESTS_HUFFMAN_ORACLE_HPP
 
@@ -19,21 +19,22 @@ namespace oracle {
 inline int HuffmanCompress(const HuffmanTreeCodeStruct* HuffmanTreeCodeStructArray, std::int32_t ByteStringLength,
                            const std::uint8_t* ByteString, std::uint8_t* PackedByteString) {
     int failed_checks = 0;
-    std::int64_t n = 0;                                                // 1.
-    for (std::int32_t Temp1 = 0; Temp1 < ByteStringLength; ++Temp1) {  // 2.
+    std::int64_t n = 0;  // the bits of the stream so far
+    for (std::int32_t Temp1 = 0; Temp1 < ByteStringLength; ++Temp1) {
         const HuffmanTreeCodeStruct& entry = HuffmanTreeCodeStructArray[ByteString[Temp1]];
-        for (std::int32_t Temp2 = 0; Temp2 < entry.CodeLength; ++Temp2) {  // 3.
-            n += 1;                                                        // 4.
+        for (std::int32_t Temp2 = 0; Temp2 < entry.CodeLength; ++Temp2) {
+            n += 1;
             if (Temp2 >= 256) continue;
-            const int e = entry.CodeArray[Temp2];  // 5.
+            const int e = entry.CodeArray[Temp2];
             if (!(e < 20)) ++failed_checks;
-            if (e == 0) continue;                // 6.
-            const std::int64_t i = (n - 1) / 8;  // 7.
+            if (e == 0) continue;  // a 0 bit: nothing to OR in
+            // Bit n lies in byte (n - 1) / 8, most significant bit first.
+            const std::int64_t i = (n - 1) / 8;
             const int m = 0x80 >> ((n - 1) % 8);
             PackedByteString[i] |= static_cast<std::uint8_t>(e * m);
         }
     }
-    return failed_checks;  // 8.
+    return failed_checks;
 }
 
 struct DecodeTrace {
@@ -47,18 +48,20 @@ inline DecodeTrace HuffmanDecompress(const tolvarin::huffman::HuffmanSymbolCodeS
                                      const std::uint8_t* PackedByteString, std::int32_t SymbolCount,
                                      std::uint8_t* Output) {
     DecodeTrace trace;
-    std::uint64_t BitCounter = 0;  // 1.
+    std::uint64_t BitCounter = 0;
     std::int8_t CollectedBits[256] = {};
-    for (std::int32_t i = 0; i < SymbolCount; ++i) {  // 2.
+    for (std::int32_t i = 0; i < SymbolCount; ++i) {
         bool matched = false;
-        for (int k = 0; k < 256 && !matched; ++k) {  // 2.1
-            BitCounter += 1;                         // 2.1.1
+        // One more bit per try, up to 256; after each, the first record (in
+        // table order) whose code equals the bits collected is the symbol.
+        for (int k = 0; k < 256 && !matched; ++k) {
+            BitCounter += 1;
             const std::uint64_t n = BitCounter;
             const std::int64_t byte_index = static_cast<std::int64_t>((n - 1) / 8);
             trace.last_byte_read = std::max(trace.last_byte_read, byte_index);
             const int mask = 0x80 >> ((n - 1) % 8);
             CollectedBits[k] = (PackedByteString[byte_index] & mask) != 0 ? 1 : 0;
-            for (int r = 0; r < 256; ++r) {  // 2.1.2
+            for (int r = 0; r < 256; ++r) {
                 const auto& record = CodeList[r];
                 if (record.CodeLength == 0) continue;
                 if (record.CodeLength > k + 1) continue;
@@ -69,17 +72,18 @@ inline DecodeTrace HuffmanDecompress(const tolvarin::huffman::HuffmanSymbolCodeS
                         break;
                     }
                 }
-                if (equal) {  // 2.1.3
+                if (equal) {
                     Output[i] = record.Symbol;
                     matched = true;
                     break;
                 }
             }
         }
-        trace.bits_after.push_back(BitCounter);  // 2.2: no match keeps the position
+        // Without a match the counter stays where the 256 tries ended.
+        trace.bits_after.push_back(BitCounter);
         trace.matched.push_back(matched);
     }
-    return trace;  // 3.
+    return trace;
 }
 
 }  // namespace oracle

@@ -1,6 +1,6 @@
-// Literal, byte-at-a-time transcriptions of the run-length encoder and
-// decoder, step by step with their own variable names, against which the
-// fast code is checked. Slow on purpose: keep it obvious, not clever.
+// Slow, literal versions of the run-length encoder and decoder, a byte at a
+// time, with the format's own names for their variables; the fast code is
+// checked against them. Slow on purpose: keep it obvious, not clever.
 #ifndef TOLVARIN_TESTS_RLE_ORACLE_HPP
 #define TOLVARIN_TESTS_RLE_ORACLE_HPP
 
@@ -14,14 +14,16 @@ inline std::uint8_t SubstituteValue(std::uint8_t b) { return b == 0x00 ? 0xFF : 
 
 inline std::vector<std::uint8_t> RleCompress(const std::vector<std::uint8_t>& S) {
     const std::int32_t n = static_cast<std::int32_t>(S.size());
-    // 1. Count.
+    // How often each byte value occurs.
     std::int32_t FrequencyArray[256] = {};
     for (std::int32_t i = 0; i < n; ++i) FrequencyArray[S[i]] += 1;
-    // 2. Least frequency.
+    // The smallest of the counts. The start value only has to lie above it:
+    // data holds at most 2^31 - 1 bytes, so some byte value occurs fewer than
+    // 2^31 / 256 = 2^23 times, and 2^24 = 16777216 is always above.
     std::int32_t LeastFrequency = 16777216;
     for (int v = 0; v < 256; ++v)
         if (FrequencyArray[v] < LeastFrequency) LeastFrequency = FrequencyArray[v];
-    // 3. Escape value.
+    // EscapeByte: the lowest byte value with that count.
     std::uint8_t EscapeByte = 0;
     for (int v = 0; v < 256; ++v) {
         if (FrequencyArray[v] == LeastFrequency) {
@@ -29,15 +31,20 @@ inline std::vector<std::uint8_t> RleCompress(const std::vector<std::uint8_t>& S)
             break;
         }
     }
-    // 4. Size.
+    // Room for the longest string: the header, every byte, and a second byte
+    // for each of the LeastFrequency occurrences of EscapeByte.
     std::vector<std::uint8_t> CompressionByteString(static_cast<std::size_t>(n) + LeastFrequency + 5);
-    // 5. Start.
+    // The body starts after the header. PreviousByte starts as a value other
+    // than the first byte, so that the first byte begins a run.
     std::int32_t CompressionByteStringLength = 5;
     auto write = [&](std::uint8_t b) { CompressionByteString.at(CompressionByteStringLength++) = b; };
     std::int32_t RepeatCount = 0;
     std::uint8_t PreviousByte = 0;
     if (n != 0) PreviousByte = SubstituteValue(S[0]);
-    // 6. Scan.
+    // Each byte repeats the one before or ends that run: RepeatCount repeats
+    // go out as literals (up to 2) or as one repeat sequence, then the byte
+    // itself, escaped when it is EscapeByte. The last byte and a byte after
+    // an EscapeByte never count as a repeat.
     for (std::int32_t i = 0; i < n; ++i) {
         if (S[i] == PreviousByte) {
             RepeatCount += 1;
@@ -69,21 +76,21 @@ inline std::vector<std::uint8_t> RleCompress(const std::vector<std::uint8_t>& S)
         if (i == n - 2) PreviousByte = SubstituteValue(S[i + 1]);
         if (PreviousByte == EscapeByte && i < n - 1) PreviousByte = SubstituteValue(S[i + 1]);
     }
-    // 7. Header.
+    // The header: DecodedLength, little-endian, then EscapeByte.
     const auto raw = static_cast<std::uint32_t>(n);
     CompressionByteString[0] = static_cast<std::uint8_t>(raw);
     CompressionByteString[1] = static_cast<std::uint8_t>(raw >> 8);
     CompressionByteString[2] = static_cast<std::uint8_t>(raw >> 16);
     CompressionByteString[3] = static_cast<std::uint8_t>(raw >> 24);
     CompressionByteString[4] = EscapeByte;
-    // 8. Return the written length.
+    // As long as what was written.
     CompressionByteString.resize(CompressionByteStringLength);
     return CompressionByteString;
 }
 
-// Decodes as the decoder's steps say, with two stops added where a malformed
-// string would take the steps out of bounds: at the end of the string (also
-// inside an escape sequence) and when DecodedLength bytes are written.
+// Decodes token by token, stopping where a malformed string would lead out of
+// bounds: at the end of the string (also inside an escape sequence) and when
+// DecodedLength bytes are written.
 // Bytes that the body does not provide stay 0. The caller checks the header.
 inline std::vector<std::uint8_t> RleDecompress(const std::vector<std::uint8_t>& ByteString) {
     const std::size_t ByteStringLength = ByteString.size();

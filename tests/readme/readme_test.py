@@ -140,6 +140,11 @@ def program(where, language, lines, work, env, args):
             print(f"ok   {name} compiles")
             return
     run_env = dict(env, LD_LIBRARY_PATH=args.library_dir)
+    if language == "pascal" and any(f.startswith("-fsanitize=") and "address" in f for f in args.flags):
+        # A program that fpc links does not bring the sanitizer's runtime,
+        # which the instrumented library needs loaded first.
+        runtime = subprocess.run([args.cc, "-print-file-name=libasan.so"], stdout=subprocess.PIPE, text=True)
+        run_env["LD_PRELOAD"] = runtime.stdout.strip()
     output = checked(where, "running", [exe], work, run_env)
     print(f"ok   {name} compiles and runs: {output.strip()}")
 

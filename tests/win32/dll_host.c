@@ -11,7 +11,8 @@
  * arguments from the stack (__stdcall), and calls each export with the stack
  * off 16-byte alignment, as some 32-bit hosts do. x64 has one calling
  * convention, in which the caller owns the stack and keeps it aligned, so the
- * 64-bit build has neither question to ask.
+ * 64-bit build has neither question to ask; it checks instead that every
+ * export gives back the registers that the convention makes the callee keep.
  *
  * The function pointer types spell __stdcall here instead of taking the
  * header's macro, so that a change of the convention on either side fails
@@ -637,6 +638,190 @@ static void TestExportsOnAMisalignedStack(void) {
 }
 #endif
 
+#if defined(__x86_64__)
+/* ---- Registers that an x64 callee keeps ------------------------------------- */
+
+/*
+ * The x64 convention makes the callee keep RBX, RBP, RDI, RSI, R12 to R15 and
+ * the low halves of XMM6 to XMM15 (code in the convention of other systems
+ * may use them freely). CallKeepingRegisters(fn, args, &changed) calls fn
+ * with the five 64-bit args (four in registers, the fifth on the stack) and
+ * those registers set to known values, returns fn's RAX and stores in changed
+ * one bit for each register that fn did not give back as it was: bits 0 to 7
+ * the integer registers in the order above, bits 8 to 17 XMM6 to XMM15. Its
+ * own registers are restored whatever fn did.
+ *
+ * ChangesRegisters is a function that changes RBX, RSI and XMM7: it shows that
+ * the check sees it.
+ */
+uint64_t CallKeepingRegisters(AnyFunction fn, const uint64_t *args, uint32_t *changed);
+void ChangesRegisters(void);
+__asm__(
+    ".text\n"
+    ".globl CallKeepingRegisters\n"
+    "CallKeepingRegisters:\n"
+    "    pushq %rbp\n"
+    "    pushq %rbx\n"
+    "    pushq %rdi\n"
+    "    pushq %rsi\n"
+    "    pushq %r12\n"
+    "    pushq %r13\n"
+    "    pushq %r14\n"
+    "    pushq %r15\n"
+    /* 16-byte aligned below: the shadow space and the fifth argument at
+     * 0 to 39, the saved XMM6 to XMM15 at 48 to 207, changed at 208, fn at 216. */
+    "    subq $232, %rsp\n"
+    "    movdqu %xmm6, 48(%rsp)\n"
+    "    movdqu %xmm7, 64(%rsp)\n"
+    "    movdqu %xmm8, 80(%rsp)\n"
+    "    movdqu %xmm9, 96(%rsp)\n"
+    "    movdqu %xmm10, 112(%rsp)\n"
+    "    movdqu %xmm11, 128(%rsp)\n"
+    "    movdqu %xmm12, 144(%rsp)\n"
+    "    movdqu %xmm13, 160(%rsp)\n"
+    "    movdqu %xmm14, 176(%rsp)\n"
+    "    movdqu %xmm15, 192(%rsp)\n"
+    "    movq %r8, 208(%rsp)\n"
+    "    movq %rcx, 216(%rsp)\n"
+    "    movq %rdx, %rax\n"
+    "    movq 32(%rax), %r10\n"
+    "    movq %r10, 32(%rsp)\n"
+    "    movq 0(%rax), %rcx\n"
+    "    movq 8(%rax), %rdx\n"
+    "    movq 16(%rax), %r8\n"
+    "    movq 24(%rax), %r9\n"
+    "    movabsq $0x0123456789ABCDEF, %rbx\n"
+    "    movabsq $0x1032547698BADCFE, %rbp\n"
+    "    movabsq $0x2301674589EFCDAB, %rdi\n"
+    "    movabsq $0x32107654BA98FEDC, %rsi\n"
+    "    movabsq $0x4567012389ABCDEF, %r12\n"
+    "    movabsq $0x54761032BA98DCFE, %r13\n"
+    "    movabsq $0x67452301EFCDAB89, %r14\n"
+    "    movabsq $0x76543210FEDCBA98, %r15\n"
+    "    movabsq $0xA6A6A6A6B6B6B6B6, %r10\n    movq %r10, %xmm6\n    punpcklqdq %xmm6, %xmm6\n"
+    "    movabsq $0xA7A7A7A7B7B7B7B7, %r10\n    movq %r10, %xmm7\n    punpcklqdq %xmm7, %xmm7\n"
+    "    movabsq $0xA8A8A8A8B8B8B8B8, %r10\n    movq %r10, %xmm8\n    punpcklqdq %xmm8, %xmm8\n"
+    "    movabsq $0xA9A9A9A9B9B9B9B9, %r10\n    movq %r10, %xmm9\n    punpcklqdq %xmm9, %xmm9\n"
+    "    movabsq $0xAAAAAAAABABABABA, %r10\n    movq %r10, %xmm10\n    punpcklqdq %xmm10, %xmm10\n"
+    "    movabsq $0xABABABABBBBBBBBB, %r10\n    movq %r10, %xmm11\n    punpcklqdq %xmm11, %xmm11\n"
+    "    movabsq $0xACACACACBCBCBCBC, %r10\n    movq %r10, %xmm12\n    punpcklqdq %xmm12, %xmm12\n"
+    "    movabsq $0xADADADADBDBDBDBD, %r10\n    movq %r10, %xmm13\n    punpcklqdq %xmm13, %xmm13\n"
+    "    movabsq $0xAEAEAEAEBEBEBEBE, %r10\n    movq %r10, %xmm14\n    punpcklqdq %xmm14, %xmm14\n"
+    "    movabsq $0xAFAFAFAFBFBFBFBF, %r10\n    movq %r10, %xmm15\n    punpcklqdq %xmm15, %xmm15\n"
+    "    call *216(%rsp)\n"
+    "    xorl %r11d, %r11d\n"
+    "    movabsq $0x0123456789ABCDEF, %r10\n    cmpq %r10, %rbx\n    je 1f\n    orl $1, %r11d\n1:\n"
+    "    movabsq $0x1032547698BADCFE, %r10\n    cmpq %r10, %rbp\n    je 1f\n    orl $2, %r11d\n1:\n"
+    "    movabsq $0x2301674589EFCDAB, %r10\n    cmpq %r10, %rdi\n    je 1f\n    orl $4, %r11d\n1:\n"
+    "    movabsq $0x32107654BA98FEDC, %r10\n    cmpq %r10, %rsi\n    je 1f\n    orl $8, %r11d\n1:\n"
+    "    movabsq $0x4567012389ABCDEF, %r10\n    cmpq %r10, %r12\n    je 1f\n    orl $16, %r11d\n1:\n"
+    "    movabsq $0x54761032BA98DCFE, %r10\n    cmpq %r10, %r13\n    je 1f\n    orl $32, %r11d\n1:\n"
+    "    movabsq $0x67452301EFCDAB89, %r10\n    cmpq %r10, %r14\n    je 1f\n    orl $64, %r11d\n1:\n"
+    "    movabsq $0x76543210FEDCBA98, %r10\n    cmpq %r10, %r15\n    je 1f\n    orl $128, %r11d\n1:\n"
+    "    movabsq $0xA6A6A6A6B6B6B6B6, %r10\n    movq %r10, %xmm0\n    punpcklqdq %xmm0, %xmm0\n    pcmpeqb %xmm6, %xmm0\n    pmovmskb %xmm0, %r10d\n    cmpl $0xFFFF, %r10d\n    je 1f\n    orl $256, %r11d\n1:\n"
+    "    movabsq $0xA7A7A7A7B7B7B7B7, %r10\n    movq %r10, %xmm0\n    punpcklqdq %xmm0, %xmm0\n    pcmpeqb %xmm7, %xmm0\n    pmovmskb %xmm0, %r10d\n    cmpl $0xFFFF, %r10d\n    je 1f\n    orl $512, %r11d\n1:\n"
+    "    movabsq $0xA8A8A8A8B8B8B8B8, %r10\n    movq %r10, %xmm0\n    punpcklqdq %xmm0, %xmm0\n    pcmpeqb %xmm8, %xmm0\n    pmovmskb %xmm0, %r10d\n    cmpl $0xFFFF, %r10d\n    je 1f\n    orl $1024, %r11d\n1:\n"
+    "    movabsq $0xA9A9A9A9B9B9B9B9, %r10\n    movq %r10, %xmm0\n    punpcklqdq %xmm0, %xmm0\n    pcmpeqb %xmm9, %xmm0\n    pmovmskb %xmm0, %r10d\n    cmpl $0xFFFF, %r10d\n    je 1f\n    orl $2048, %r11d\n1:\n"
+    "    movabsq $0xAAAAAAAABABABABA, %r10\n    movq %r10, %xmm0\n    punpcklqdq %xmm0, %xmm0\n    pcmpeqb %xmm10, %xmm0\n    pmovmskb %xmm0, %r10d\n    cmpl $0xFFFF, %r10d\n    je 1f\n    orl $4096, %r11d\n1:\n"
+    "    movabsq $0xABABABABBBBBBBBB, %r10\n    movq %r10, %xmm0\n    punpcklqdq %xmm0, %xmm0\n    pcmpeqb %xmm11, %xmm0\n    pmovmskb %xmm0, %r10d\n    cmpl $0xFFFF, %r10d\n    je 1f\n    orl $8192, %r11d\n1:\n"
+    "    movabsq $0xACACACACBCBCBCBC, %r10\n    movq %r10, %xmm0\n    punpcklqdq %xmm0, %xmm0\n    pcmpeqb %xmm12, %xmm0\n    pmovmskb %xmm0, %r10d\n    cmpl $0xFFFF, %r10d\n    je 1f\n    orl $16384, %r11d\n1:\n"
+    "    movabsq $0xADADADADBDBDBDBD, %r10\n    movq %r10, %xmm0\n    punpcklqdq %xmm0, %xmm0\n    pcmpeqb %xmm13, %xmm0\n    pmovmskb %xmm0, %r10d\n    cmpl $0xFFFF, %r10d\n    je 1f\n    orl $32768, %r11d\n1:\n"
+    "    movabsq $0xAEAEAEAEBEBEBEBE, %r10\n    movq %r10, %xmm0\n    punpcklqdq %xmm0, %xmm0\n    pcmpeqb %xmm14, %xmm0\n    pmovmskb %xmm0, %r10d\n    cmpl $0xFFFF, %r10d\n    je 1f\n    orl $65536, %r11d\n1:\n"
+    "    movabsq $0xAFAFAFAFBFBFBFBF, %r10\n    movq %r10, %xmm0\n    punpcklqdq %xmm0, %xmm0\n    pcmpeqb %xmm15, %xmm0\n    pmovmskb %xmm0, %r10d\n    cmpl $0xFFFF, %r10d\n    je 1f\n    orl $131072, %r11d\n1:\n"
+    "    movq 208(%rsp), %r10\n"
+    "    movl %r11d, (%r10)\n"
+    "    movdqu 48(%rsp), %xmm6\n"
+    "    movdqu 64(%rsp), %xmm7\n"
+    "    movdqu 80(%rsp), %xmm8\n"
+    "    movdqu 96(%rsp), %xmm9\n"
+    "    movdqu 112(%rsp), %xmm10\n"
+    "    movdqu 128(%rsp), %xmm11\n"
+    "    movdqu 144(%rsp), %xmm12\n"
+    "    movdqu 160(%rsp), %xmm13\n"
+    "    movdqu 176(%rsp), %xmm14\n"
+    "    movdqu 192(%rsp), %xmm15\n"
+    "    addq $232, %rsp\n"
+    "    popq %r15\n"
+    "    popq %r14\n"
+    "    popq %r13\n"
+    "    popq %r12\n"
+    "    popq %rsi\n"
+    "    popq %rdi\n"
+    "    popq %rbx\n"
+    "    popq %rbp\n"
+    "    ret\n"
+    ".globl ChangesRegisters\n"
+    "ChangesRegisters:\n"
+    "    xorl %ebx, %ebx\n"
+    "    xorl %esi, %esi\n"
+    "    xorps %xmm7, %xmm7\n"
+    "    ret\n");
+
+static uint64_t CallKeeping(AnyFunction fn, const uint64_t *args, const char *function) {
+    uint32_t changed = 0xFFFFFFFFu;
+    uint64_t result = CallKeepingRegisters(fn, args, &changed);
+    if (changed != 0) {
+        ++failures;
+        fprintf(stderr, "[%s] %s changed registers it must keep (mask 0x%05lx)\n", current_case, function,
+                (unsigned long)changed);
+    }
+    ++checks;
+    return result;
+}
+
+static void TestRegisterCheckSeesAChange(void) {
+    current_case = "register check";
+    const uint64_t args[5] = {0, 0, 0, 0, 0};
+    uint32_t changed = 0xFFFFFFFFu;
+    CallKeepingRegisters((AnyFunction)ChangesRegisters, args, &changed);
+    CHECK(changed == (1u << 0 | 1u << 3 | 1u << 9)); /* RBX, RSI, XMM7 */
+}
+
+/* Every export keeps the registers, on data long enough for the wide loops. */
+static void TestExportsKeepRegisters(void) {
+    current_case = "registers kept";
+    Bytes data = NewBytes(20000, 0);
+    for (int32_t i = 0; i < data.size; ++i) data.data[i] = (uint8_t)((i / 61) % 3 == 0 ? i * 13 : i / 61);
+    int32_t expected = Compress(data);
+    Bytes compressed = Fetch(expected);
+    HuffmanTreeCodeStruct *table = WorkedExampleTable();
+    Bytes pack_data = NewBytes(3000, 0x41);
+    for (int32_t i = 0; i < pack_data.size; i += 3) pack_data.data[i] = 0x43;
+
+    const uint64_t compress_args[5] = {(uint64_t)data.size, (uint64_t)(uintptr_t)data.data, 0, 0, 0};
+    CHECK((int32_t)CallKeeping((AnyFunction)dll.rle_compress_string, compress_args, "RLE_CompressString") ==
+          expected);
+    Bytes out = NewBytes(expected, 0);
+    const uint64_t copy_args[5] = {0, (uint64_t)(uintptr_t)out.data, 0, 0, 0};
+    CHECK((int32_t)CallKeeping((AnyFunction)dll.get_compression_byte_string, copy_args,
+                               "GetCompressionByteString") == 1);
+    CHECK(SameBytes(out, compressed));
+
+    const uint64_t decompress_args[5] = {(uint64_t)compressed.size, (uint64_t)(uintptr_t)compressed.data, 0, 0, 0};
+    CHECK((int32_t)CallKeeping((AnyFunction)dll.rle_decompress_string, decompress_args, "RLE_DecompressString") ==
+          data.size);
+    Bytes back = Fetch(data.size);
+    CHECK(SameBytes(back, data));
+
+    /* 1000 C (three bits) and 2000 A (two bits): 7000 bits. */
+    Bytes packed = NewBytes(875, 0);
+    Bytes expected_packed = PackInto(table, pack_data, 875);
+    const uint64_t pack_args[5] = {(uint64_t)(uintptr_t)table, (uint64_t)pack_data.size,
+                                   (uint64_t)(uintptr_t)pack_data.data, 0, (uint64_t)(uintptr_t)packed.data};
+    CallKeeping((AnyFunction)dll.huffman_compress_string, pack_args, "Huffman_CompressString");
+    CHECK(SameBytes(packed, expected_packed));
+
+    FreeBytes(&data);
+    FreeBytes(&compressed);
+    FreeBytes(&out);
+    FreeBytes(&back);
+    FreeBytes(&pack_data);
+    FreeBytes(&packed);
+    FreeBytes(&expected_packed);
+    free(table);
+}
+#endif
+
 /* ---- The result-buffer protocol ------------------------------------------------ */
 
 /* A copy of an empty result buffer writes nothing. */
@@ -846,6 +1031,10 @@ int main(void) {
     TestBalanceCheckSeesAWrongConvention();
     TestAlignmentThunkSelfCheck();
     TestExportsOnAMisalignedStack();
+#endif
+#if defined(__x86_64__)
+    TestRegisterCheckSeesAChange();
+    TestExportsKeepRegisters();
 #endif
     TestWorkedExamples();
     TestResultBufferProtocol();

@@ -9,14 +9,8 @@
 namespace tolvarin::huffman {
 namespace {
 
-constexpr const char* BaseName(const char* path) {
-    const char* base = path;
-    for (const char* p = path; *p != '\0'; ++p) {
-        if (*p == '/' || *p == '\\') base = p + 1;
-    }
-    return base;
-}
-constexpr const char* kSourceFile = BaseName(__FILE__);
+// The path from the project's root: the build maps the source folder away.
+constexpr const char* kSourceFile = __FILE__;
 
 // Bits that one flush may add: with fewer than 8 bits left over from the
 // last flush, the accumulator then holds at most 63, so every shift stays

@@ -22,7 +22,8 @@ namespace {
 // over-wide stores land inside [o, o + room) and are overwritten by what is
 // decoded next or by the final zeroing.
 //
-// Fill writes `copies` bytes `value` at o, copies <= room.
+// Fill writes `copies` bytes `value` at o, 1 <= copies <= room; the vector
+// variants may store up to 31 bytes more where the room allows.
 
 inline std::size_t CopyPlainLiteralsTail(const std::uint8_t* p, std::uint8_t* o, std::size_t room,
                                          std::uint8_t escape_byte) noexcept {
@@ -50,7 +51,17 @@ struct Sse2Steps {
                                                               std::size_t room, std::uint8_t escape_byte) noexcept {
         std::size_t k = 0;
         const __m128i escape = _mm_set1_epi8(static_cast<char>(escape_byte));
-        while (k + 16 <= room) {
+        while (k + 32 <= room) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k + 16));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + k), a);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + k + 16), b);
+            const auto found = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, escape))) |
+                               static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, escape))) << 16;
+            if (found != 0) return k + static_cast<std::size_t>(__builtin_ctz(found));
+            k += 32;
+        }
+        if (k + 16 <= room) {
             const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(o + k), bytes);
             const unsigned found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, escape)));
@@ -60,13 +71,18 @@ struct Sse2Steps {
         return k + CopyPlainLiteralsTail(p + k, o + k, room - k, escape_byte);
     }
 
+    // Fills of up to 512 bytes as whole 16-byte stores where the room allows
+    // the last one to reach past the fill.
     TOLVARIN_TARGET_SSE2 static void Fill(std::uint8_t* o, std::uint8_t value, std::size_t copies,
                                           std::size_t room) noexcept {
-        // Short fills, the common case, as whole 16-byte stores where they fit.
-        if (copies <= 32 && room >= 32) {
+        if (copies <= 512 && room >= copies + 31) {
             const __m128i v = _mm_set1_epi8(static_cast<char>(value));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), v);
+            std::size_t k = 0;
+            do {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o + k), v);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o + k + 16), v);
+                k += 32;
+            } while (k < copies);
             return;
         }
         std::memset(o, value, copies);
@@ -78,7 +94,18 @@ struct Avx2Steps {
                                                               std::size_t room, std::uint8_t escape_byte) noexcept {
         std::size_t k = 0;
         const __m256i escape = _mm256_set1_epi8(static_cast<char>(escape_byte));
-        while (k + 32 <= room) {
+        while (k + 64 <= room) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k + 32));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + k), a);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + k + 32), b);
+            const auto found_a = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, escape)));
+            const auto found_b = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, escape)));
+            const std::uint64_t found = found_a | std::uint64_t{found_b} << 32;
+            if (found != 0) return k + static_cast<std::size_t>(__builtin_ctzll(found));
+            k += 64;
+        }
+        if (k + 32 <= room) {
             const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + k), bytes);
             const auto found = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, escape)));
@@ -90,8 +117,13 @@ struct Avx2Steps {
 
     TOLVARIN_TARGET_AVX2 static void Fill(std::uint8_t* o, std::uint8_t value, std::size_t copies,
                                           std::size_t room) noexcept {
-        if (copies <= 32 && room >= 32) {
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_set1_epi8(static_cast<char>(value)));
+        if (copies <= 512 && room >= copies + 31) {
+            const __m256i v = _mm256_set1_epi8(static_cast<char>(value));
+            std::size_t k = 0;
+            do {
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + k), v);
+                k += 32;
+            } while (k < copies);
             return;
         }
         std::memset(o, value, copies);
@@ -120,22 +152,50 @@ inline std::size_t DecodeWith(std::span<const std::uint8_t> string, std::span<st
         if (literals == room) continue;  // the string or the output is used up
 
         // An escape sequence: its repeated byte stands just before the EscapeByte
-        // (p > string.data() + 4 holds, so p[-1] is inside the string).
+        // (p > string.data() + 4 holds, so p[-1] is inside the string). Its
+        // block bytes and its final byte make one fill: the block bytes are
+        // counted first, no further than the output can take.
         const std::uint8_t repeated = p[-1];
         ++p;
-        while (p < end) {
-            const std::uint8_t b = *p++;
-            if (b == kEscapedLiteral) {
-                *o++ = escape_byte;  // o < out_end: checked by the loop or by the block byte below
-                break;
-            }
-            const std::size_t copies = b == kBlockByte ? kCopiesPerBlock : std::size_t{b} + 1;
-            const auto out_room = static_cast<std::size_t>(out_end - o);
-            const std::size_t n = std::min(copies, out_room);
+        const auto out_room = static_cast<std::size_t>(out_end - o);
+        // The common cases: a count byte alone, or an escaped literal.
+        if (p < end && *p <= kMaxCountByte) {
+            const std::size_t n = std::min(std::size_t{*p} + 1, out_room);
+            ++p;
             Steps::Fill(o, repeated, n, out_room);
             o += n;
-            if (b != kBlockByte || o == out_end) break;
+            continue;
         }
+        if (p < end && *p == kEscapedLiteral) {
+            ++p;
+            *o++ = escape_byte;  // o < out_end: checked by the loop
+            continue;
+        }
+        const std::size_t max_blocks = out_room / kCopiesPerBlock + 1;
+        const std::uint8_t* const blocks_end = p + std::min<std::size_t>(max_blocks, end - p);
+        const std::uint8_t* q = p;
+        while (q < blocks_end && *q == kBlockByte) ++q;
+        const auto blocks = static_cast<std::size_t>(q - p);
+        if (blocks == max_blocks) {  // more copies than the output takes
+            Steps::Fill(o, repeated, out_room, out_room);
+            o = out_end;
+            break;
+        }
+        std::size_t copies = blocks * kCopiesPerBlock;  // < out_room + 254
+        bool escaped_literal = false;
+        if (q < end) {
+            const std::uint8_t b = *q++;
+            if (b == kEscapedLiteral) {
+                escaped_literal = true;
+            } else {
+                copies += std::size_t{b} + 1;
+            }
+        }
+        p = q;
+        const std::size_t n = std::min(copies, out_room);
+        if (n != 0) Steps::Fill(o, repeated, n, out_room);  // none: FF, or the string ends
+        o += n;
+        if (escaped_literal && o != out_end) *o++ = escape_byte;
     }
 
     const auto decoded = static_cast<std::size_t>(o - out.data());

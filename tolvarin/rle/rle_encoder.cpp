@@ -70,6 +70,14 @@ struct PortableScan {
     static std::size_t RunEnd(const std::uint8_t* s, std::size_t i, std::size_t limit, std::uint8_t v) noexcept {
         return RunEndTail(s, i, limit, v);
     }
+
+    static bool AllSame32(const std::uint8_t* s) noexcept {
+        std::uint32_t w[8];
+        std::memcpy(w, s, 32);
+        bool same = w[0] == 0x01010101u * s[0];
+        for (int j = 1; j < 8; ++j) same &= w[j] == w[0];
+        return same;
+    }
 };
 
 #if defined(TOLVARIN_X86)
@@ -105,6 +113,13 @@ struct Sse2Scan {
         }
         return RunEndTail(s, i, limit, v);
     }
+
+    TOLVARIN_TARGET_SSE2 static bool AllSame32(const std::uint8_t* s) noexcept {
+        const __m128i first = _mm_set1_epi8(static_cast<char>(s[0]));
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
+        return _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, first))) == 0xFFFF;
+    }
 };
 
 struct Avx2Scan {
@@ -138,6 +153,12 @@ struct Avx2Scan {
             i += 32;
         }
         return Sse2Scan::RunEnd(s, i, limit, v);
+    }
+
+    TOLVARIN_TARGET_AVX2 static bool AllSame32(const std::uint8_t* s) noexcept {
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+        const __m256i first = _mm256_set1_epi8(static_cast<char>(s[0]));
+        return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, first))) == 0xFFFFFFFFu;
     }
 };
 #endif
@@ -179,8 +200,10 @@ inline std::size_t EncodeWith(std::span<const std::uint8_t> input, std::uint8_t 
             const std::size_t blocks = (repeats + kCopiesPerBlock - 1) / kCopiesPerBlock;
             *o++ = v;
             *o++ = escape_byte;
-            std::memset(o, kBlockByte, blocks - 1);
-            o += blocks - 1;
+            if (blocks > 1) {  // runs longer than 255, the rare case
+                std::memset(o, kBlockByte, blocks - 1);
+                o += blocks - 1;
+            }
             *o++ = static_cast<std::uint8_t>(repeats - (blocks - 1) * kCopiesPerBlock - 1);
             i = end;
         }
@@ -215,25 +238,78 @@ TOLVARIN_TARGET_AVX2 __attribute__((flatten)) std::size_t EncodeAvx2(std::span<c
 }
 #endif
 
+// Counts the byte values of s[0, n) into `totals`. Eight tables of 32-bit
+// counters, fed from 32-bit words, so that equal bytes close together do not
+// wait on one counter's store; a block of 32 equal bytes adds 32 to one
+// counter at once. The tables are summed into the 64-bit totals after at
+// most 2^30 bytes, before any counter could overflow.
+template <class Scan>
+inline void CountWith(const std::uint8_t* s, std::size_t n, std::uint64_t* totals) noexcept {
+    constexpr std::size_t kChunk = std::size_t{1} << 30;
+    while (n != 0) {
+        const std::size_t m = n < kChunk ? n : kChunk;
+        std::uint32_t c[8][256] = {};
+        std::size_t i = 0;
+        for (; i + 32 <= m; i += 32) {
+            if (Scan::AllSame32(s + i)) {
+                c[0][s[i]] += 32;
+                continue;
+            }
+            for (int half = 0; half < 2; ++half) {
+                std::uint32_t w[4];
+                std::memcpy(w, s + i + 16 * half, 16);
+                for (int j = 0; j < 4; ++j) {
+                    ++c[(2 * j) & 7][w[j] & 0xFF];
+                    ++c[(2 * j + 1) & 7][(w[j] >> 8) & 0xFF];
+                    ++c[(2 * j + 2) & 7][(w[j] >> 16) & 0xFF];
+                    ++c[(2 * j + 3) & 7][w[j] >> 24];
+                }
+            }
+        }
+        for (; i < m; ++i) ++c[i & 7][s[i]];
+        for (unsigned v = 0; v < 256; ++v) {
+            std::uint64_t t = 0;
+            for (const auto& table : c) t += table[v];
+            totals[v] += t;
+        }
+        s += m;
+        n -= m;
+    }
+}
+
+__attribute__((flatten)) void CountPortable(const std::uint8_t* s, std::size_t n, std::uint64_t* totals) noexcept {
+    CountWith<PortableScan>(s, n, totals);
+}
+
+#if defined(TOLVARIN_X86)
+TOLVARIN_TARGET_SSE2 __attribute__((flatten)) void CountSse2(const std::uint8_t* s, std::size_t n,
+                                                             std::uint64_t* totals) noexcept {
+    CountWith<Sse2Scan>(s, n, totals);
+}
+
+TOLVARIN_TARGET_AVX2 __attribute__((flatten)) void CountAvx2(const std::uint8_t* s, std::size_t n,
+                                                             std::uint64_t* totals) noexcept {
+    CountWith<Avx2Scan>(s, n, totals);
+}
+#endif
+
 }  // namespace
 
 EncodePlan PlanEncoding(std::span<const std::uint8_t> input) noexcept {
-    // Four tables so that runs of one value do not serialise on one counter.
-    std::uint64_t counts[4][256] = {};
     const std::uint8_t* s = input.data();
     const std::size_t n = input.size();
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        ++counts[0][s[i]];
-        ++counts[1][s[i + 1]];
-        ++counts[2][s[i + 2]];
-        ++counts[3][s[i + 3]];
+    std::uint64_t counts[256] = {};
+    switch (cpu::ActiveVariant()) {
+#if defined(TOLVARIN_X86)
+        case cpu::CpuVariant::kAvx2: CountAvx2(s, n, counts); break;
+        case cpu::CpuVariant::kSse2: CountSse2(s, n, counts); break;
+#endif
+        default: CountPortable(s, n, counts); break;
     }
-    for (; i < n; ++i) ++counts[0][s[i]];
 
     EncodePlan plan{0, std::numeric_limits<std::uint64_t>::max(), 0};
     for (unsigned v = 0; v < 256; ++v) {
-        const std::uint64_t c = counts[0][v] + counts[1][v] + counts[2][v] + counts[3][v];
+        const std::uint64_t c = counts[v];
         if (c < plan.least_frequency) {
             plan.least_frequency = c;
             plan.escape_byte = static_cast<std::uint8_t>(v);
