@@ -257,6 +257,17 @@ group_habits() {
     run decompress a.rle
     expect_status 1
     expect_error "a: output file exists; use -f to overwrite it"
+    rm -f back/a back/b
+    : >back/b
+    run decompress back/a.rle back/b.rle
+    expect_status 1
+    expect_error "back/b: output file exists"
+    expect_no_file back/a
+    cp a.rle a.rle.rle
+    run decompress -f a.rle.rle a.rle
+    expect_status 2
+    expect_error "a.rle: the output is also an input"
+    expect_same a.rle a.expected
 
     name="default names that cannot be made are refused before any work"
     local names=(
@@ -583,6 +594,14 @@ EOF
     run inspect short.rle
     what="well formed" check grep -qx "well formed       yes" out.bin
     what="not canonical" check grep -qx "canonical         no" out.bin
+
+    name="inspect a string that decodes to nothing: no longest run"
+    bytes nothing.rle 00 00 00 00 00
+    run inspect --json nothing.rle
+    expect_status 0
+    what="JSON null: $(cat out.bin)" check grep -qF '"longest_run": null,' out.bin
+    run inspect nothing.rle
+    what="text none: $(cat out.bin)" check grep -qx "longest run       none" out.bin
 
     name="inspect a string without a whole header"
     bytes tiny.rle 18 00
