@@ -21,6 +21,7 @@ public:
         return out;
     }
     std::vector<std::uint8_t> Rest() { return Bytes(size_ - pos_); }
+    bool Empty() const { return pos_ >= size_; }
 
 private:
     const std::uint8_t* data_;

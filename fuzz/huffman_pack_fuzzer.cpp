@@ -2,12 +2,12 @@
 // bytes that the literal packer ORs, into a buffer of exactly ceil(T / 8)
 // bytes with arbitrary old contents, and report the same failed checks.
 #include <cstdint>
-#include <cstdlib>
 #include <vector>
 
+#include "fuzz_check.hpp"
 #include "fuzz_input.hpp"
 #include "huffman/huffman_packer.hpp"
-#include "oracle/huffman_oracle.hpp"
+#include "literal.hpp"
 #include "platform.hpp"
 
 namespace {
@@ -36,12 +36,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::vector<std::uint8_t> expected(bytes), actual(bytes);
     for (std::size_t i = 0; i < bytes; ++i) expected[i] = actual[i] = i % 7 == 0 ? static_cast<std::uint8_t>(i) : 0;
-    const int expected_reports = oracle::HuffmanCompress(table.data(), static_cast<std::int32_t>(input.size()),
+    const int expected_reports = literal::HuffmanCompress(table.data(), static_cast<std::int32_t>(input.size()),
                                                          input.data(), expected.data());
     g_reports = 0;
     const auto previous = tolvarin::platform::SetAssertionHandler(&CountReport);
     const std::uint64_t packed_bits = tolvarin::huffman::PackInto(table.data(), input, actual.data());
     tolvarin::platform::SetAssertionHandler(previous);
-    if (packed_bits != bits || actual != expected || g_reports != expected_reports) std::abort();
+    fuzz::FuzzSizes sizes;
+    sizes.Note("input", input.size());
+    sizes.Note("bits", bits);
+    sizes.Note("packed_bits", packed_bits);
+    FUZZ_CHECK(packed_bits == bits);
+    FUZZ_CHECK(actual == expected);
+    FUZZ_CHECK(g_reports == expected_reports);
     return 0;
 }

@@ -3,12 +3,12 @@
 // that the scan reads (the stream handed to it ends right there). The bounded
 // form, given that same stream, must agree up to where it stops.
 #include <cstdint>
-#include <cstdlib>
 #include <vector>
 
+#include "fuzz_check.hpp"
 #include "fuzz_input.hpp"
 #include "huffman/huffman_unpacker.hpp"
-#include "oracle/huffman_oracle.hpp"
+#include "literal.hpp"
 
 using tolvarin::huffman::HuffmanSymbolCodeStruct;
 
@@ -33,14 +33,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     stream.resize(32 * static_cast<std::size_t>(count) + 1, 0);  // all that the scan can reach
 
     std::vector<std::uint8_t> expected(count, 0xA5), actual(count, 0xA5), bounded(count, 0xA5);
-    const oracle::DecodeTrace trace = oracle::HuffmanDecompress(list.data(), stream.data(), count, expected.data());
+    const oracle::DecodeTrace trace = literal::HuffmanDecompress(list.data(), stream.data(), count, expected.data());
     const std::vector<std::uint8_t> exact(stream.begin(), stream.begin() + (trace.last_byte_read + 1));
     const std::uint64_t bits = tolvarin::huffman::Unpack(tolvarin::huffman::SymbolCodeList(list.data(), 256),
                                                          exact.data(), actual);
-    if (actual != expected || bits != (count == 0 ? 0 : trace.bits_after.back())) std::abort();
+    fuzz::FuzzSizes sizes;
+    sizes.Note("count", static_cast<std::uint64_t>(count));
+    sizes.Note("stream", exact.size());
+    sizes.Note("bits", bits);
+    FUZZ_CHECK(actual == expected);
+    FUZZ_CHECK(bits == (count == 0 ? 0 : trace.bits_after.back()));
 
     const auto result =
         tolvarin::huffman::UnpackBounded(tolvarin::huffman::SymbolCodeList(list.data(), 256), exact, bounded);
-    if (!result.complete || result.symbols != static_cast<std::size_t>(count) || bounded != expected) std::abort();
+    FUZZ_CHECK(result.complete);
+    FUZZ_CHECK(result.symbols == static_cast<std::size_t>(count));
+    FUZZ_CHECK(bounded == expected);
     return 0;
 }

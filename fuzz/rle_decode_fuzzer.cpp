@@ -3,10 +3,10 @@
 // the header is capped to keep each run small; the rest is taken as it comes.
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <vector>
 
-#include "oracle/rle_oracle.hpp"
+#include "fuzz_check.hpp"
+#include "literal.hpp"
 #include "rle/rle_decoder.hpp"
 #include "rle/rle_format.hpp"
 
@@ -19,9 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     string[1] = static_cast<std::uint8_t>(capped >> 8);
     string[2] = string[3] = 0;
 
+    fuzz::FuzzSizes sizes;
+    sizes.Note("string", size);
+    sizes.Note("decoded_length", capped);
     std::vector<std::uint8_t> out(capped);
     const std::size_t written = tolvarin::rle::DecodeInto(string, out);
-    if (written > out.size()) std::abort();
-    if (out != oracle::RleDecompress(string)) std::abort();
+    sizes.Note("written", written);
+    FUZZ_CHECK(written <= out.size());
+    FUZZ_CHECK(out == literal::RleDecompress(string));
     return 0;
 }

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
 
+#include "oracle/rle_oracle.hpp"
 #include "platform.hpp"
 #include "test_util.hpp"
 
@@ -143,13 +146,17 @@ TEST(RleEncoderBadInput, NegativeLengthIsEmptyInput) {
 }
 
 // A heap that refuses to grow: the operation gives 0, the buffer is empty but
-// keeps its block, and the next call works once the heap recovers.
+// keeps its block, and the next call works once the heap recovers. The heap
+// records what it is asked for, which shows the result block's capacity rule:
+// it grows by half again at least, and shrinks only for a result under a
+// quarter of a block over 1 MiB.
 struct RecordingHeap {
     static inline bool refuse = false;
+    static inline std::size_t refuse_above = SIZE_MAX;
     static inline std::vector<std::size_t> requests;
     static void* Resize(void* block, std::size_t size) {
         requests.push_back(size);
-        return refuse ? nullptr : std::realloc(block, size);
+        return refuse || size > refuse_above ? nullptr : std::realloc(block, size);
     }
 };
 
@@ -157,6 +164,7 @@ class FailingHeap : public ::testing::Test {
 protected:
     void SetUp() override {
         RecordingHeap::refuse = false;
+        RecordingHeap::refuse_above = SIZE_MAX;
         RecordingHeap::requests.clear();
         previous_ = tolvarin::platform::SetResizeFunction(&RecordingHeap::Resize);
     }
@@ -164,9 +172,30 @@ protected:
     tolvarin::platform::ResizeFunction previous_ = nullptr;
 };
 
+// Compresses `size` - 5 zero bytes, whose bound, with no escaped literal
+// possible, asks for exactly `size` bytes of result buffer; checks the result
+// against the literal encoder.
+void CompressNeeding(std::size_t size) {
+    const Bytes zeros(size - 5, 0x00);
+    const std::int32_t n = RLE_CompressString(static_cast<std::int32_t>(zeros.size()), zeros.data());
+    ASSERT_TRUE(test::SameBytes(test::FetchResult(n), oracle::RleCompress(zeros)));
+}
+
+// Leaves the result block at exactly `size` bytes (64 <= size < 2 MiB or
+// size > 96), whatever it was: a result of 8 MiB, then one of 64 bytes,
+// which gives the block back down to 64, then one that grows it to `size`.
+void SetResultBlockTo(std::size_t size) {
+    CompressNeeding(std::size_t{8} << 20);
+    CompressNeeding(64);
+    if (size > 96) CompressNeeding(size);
+    RecordingHeap::requests.clear();
+}
+
 TEST_F(FailingHeap, RefusedResizeGivesEmptyResultAndNextCallWorks) {
     const Bytes data = Repeat(0x41, 1000);
     const Bytes encoded = test::CompressThroughExports(data);
+    // The block that the operations would have to grow.
+    SetResultBlockTo(64);
     RecordingHeap::refuse = true;
     EXPECT_EQ(RLE_CompressString(1000, data.data()), 0);
     ExpectEmptyResultBuffer();
@@ -176,13 +205,81 @@ TEST_F(FailingHeap, RefusedResizeGivesEmptyResultAndNextCallWorks) {
     EXPECT_EQ(test::DecompressThroughExports(encoded), data);
 }
 
+TEST_F(FailingHeap, RepeatedOperationsAskTheHeapNothing) {
+    std::mt19937 rng(5);
+    const Bytes data = test::RandomRuns(rng, 300000, 200);
+    const Bytes encoded = test::CompressThroughExports(data);
+    ASSERT_EQ(test::DecompressThroughExports(encoded), data);
+    RecordingHeap::requests.clear();
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(test::CompressThroughExports(data), encoded);
+        EXPECT_EQ(test::DecompressThroughExports(encoded), data);
+        const Bytes half(data.begin(), data.begin() + 150000);
+        EXPECT_EQ(test::DecompressThroughExports(test::CompressThroughExports(half)), half);
+    }
+    EXPECT_EQ(RecordingHeap::requests, std::vector<std::size_t>{});
+}
+
+TEST_F(FailingHeap, GrowingResultsGrowTheBlockGeometrically) {
+    SetResultBlockTo(64);
+    for (std::size_t size = 1000; size <= 100000; size += 250) CompressNeeding(size);
+    const auto& asked = RecordingHeap::requests;
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front(), 1000u) << "half again of 64 is too little: the size needed";
+    for (std::size_t i = 1; i < asked.size(); ++i) {
+        EXPECT_GE(asked[i], asked[i - 1] + asked[i - 1] / 2) << "request " << i;
+    }
+}
+
+TEST_F(FailingHeap, OnlyAMuchSmallerResultGivesMemoryBack) {
+    const struct {
+        std::size_t block, result;
+        bool gives_back;
+    } cases[] = {
+        {std::size_t{8} << 20, (std::size_t{2} << 20) - 1, true},  // under a quarter
+        {std::size_t{8} << 20, std::size_t{2} << 20, false},        // a quarter
+        {std::size_t{1} << 20, 1000, false},                        // a block of 1 MiB is kept
+        {(std::size_t{1} << 20) + 1, 1000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.block << " then " << c.result);
+        SetResultBlockTo(c.block);
+        CompressNeeding(c.result);
+        EXPECT_EQ(RecordingHeap::requests, c.gives_back ? std::vector<std::size_t>{c.result} : std::vector<std::size_t>{});
+    }
+}
+
+TEST_F(FailingHeap, RefusedGrowthFallsBackToTheSizeNeeded) {
+    SetResultBlockTo(64 * 1024);
+    RecordingHeap::refuse_above = 80 * 1024;
+    CompressNeeding(70 * 1024);
+    EXPECT_EQ(RecordingHeap::requests, (std::vector<std::size_t>{96 * 1024, 70 * 1024}));
+}
+
+TEST_F(FailingHeap, RefusedShrinkKeepsTheResult) {
+    SetResultBlockTo(std::size_t{4} << 20);
+    RecordingHeap::refuse = true;
+    const Bytes data = Cat({Repeat(0x41, 10), Hex("42 43")});
+    EXPECT_EQ(test::CompressThroughExports(data), Hex("0C 00 00 00 00 41 00 08 42 43"));
+    // The bound: 12 bytes, no escaped literal (0x00 does not occur), the header.
+    EXPECT_EQ(RecordingHeap::requests, std::vector<std::size_t>{data.size() + 5});
+    RecordingHeap::refuse = false;
+    EXPECT_EQ(test::DecompressThroughExports(Hex("0C 00 00 00 00 41 00 08 42 43")), data);
+}
+
 TEST_F(FailingHeap, HeapIsNeverAskedForZeroBytes) {
+    // Operations whose result is empty, each after a block large enough to be
+    // given back, so that the heap is asked to shrink it.
+    std::vector<std::size_t> asked;
+    SetResultBlockTo(std::size_t{2} << 20);
     RLE_CompressString(0, nullptr);
+    asked.insert(asked.end(), RecordingHeap::requests.begin(), RecordingHeap::requests.end());
+    SetResultBlockTo(std::size_t{2} << 20);
     const Bytes empty = Hex("00 00 00 00 00");
     EXPECT_EQ(RLE_DecompressString(5, empty.data()), 0);
     ExpectEmptyResultBuffer();
-    ASSERT_FALSE(RecordingHeap::requests.empty());
-    for (std::size_t size : RecordingHeap::requests) EXPECT_GT(size, 0u);
+    asked.insert(asked.end(), RecordingHeap::requests.begin(), RecordingHeap::requests.end());
+    EXPECT_EQ(asked, (std::vector<std::size_t>{5, 1}));
 }
 
 #if defined(__linux__)

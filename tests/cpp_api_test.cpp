@@ -82,6 +82,7 @@ TEST(CppRle, CompressBoundCoversTheWorstCase) {
 // Anonymous zero pages hold the data, so only the touched page costs memory.
 // (The tool's tests take the other end, 2^31 - 1 bytes.)
 TEST(CppRle, DataNearTheLengthLimitIsCompressed) {
+    if (sizeof(void*) < 8) GTEST_SKIP() << "2 GiB of data and its string do not fit a 32-bit address space";
     for (const std::size_t size : {std::size_t{2147483643}}) {
         SCOPED_TRACE(size);
         ASSERT_GT(tolvarin::RleCompressBound(size), tolvarin::kRleMaxLength);

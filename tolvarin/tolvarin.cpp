@@ -3,9 +3,14 @@
 // the reentrant core and stores the result; nothing here codes anything.
 //
 // Result buffer invariant, kept by every path below: CompressionByteString is
-// a live heap block of at least max(1, CompressionByteStringLength) bytes, so
-// GetCompressionByteString never copies past it, whatever the host passed to
-// the run-length operation before.
+// a live heap block of CompressionByteStringCapacity bytes, at least
+// max(1, CompressionByteStringLength), so GetCompressionByteString never
+// copies past it, whatever the host passed to the run-length operation before.
+//
+// The block keeps its capacity from call to call: it grows by half again at
+// least, and is given back only when a result needs less than a quarter of a
+// block over 1 MiB. So a host that repeats operations on data of similar size
+// neither asks the heap again nor touches fresh pages each time.
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -29,6 +34,7 @@ namespace {
 
 std::uint8_t* CompressionByteString = nullptr;
 std::int32_t CompressionByteStringLength = 0;
+std::size_t CompressionByteStringCapacity = 0;
 
 // Runs once when the library is loaded, before any export can be called: the
 // result buffer starts as a one-byte block from the heap that the run-length
@@ -36,17 +42,38 @@ std::int32_t CompressionByteStringLength = 0;
 struct LoadTimeInitialiser {
     LoadTimeInitialiser() noexcept {
         CompressionByteString = static_cast<std::uint8_t*>(tolvarin::platform::ResizeBlock(nullptr, 1));
+        CompressionByteStringCapacity = CompressionByteString != nullptr ? 1 : 0;
     }
 };
 const LoadTimeInitialiser load_time_initialiser;
 
-// Resizes the result buffer to `size` bytes (at least one: the block always
-// exists). On failure the old block stays as it was.
-bool ResizeResultBuffer(std::size_t size) noexcept {
-    void* block = tolvarin::platform::ResizeBlock(CompressionByteString, size != 0 ? size : 1);
+constexpr std::size_t kShrinkAbove = std::size_t{1} << 20;
+
+bool ReplaceBlock(std::size_t capacity) noexcept {
+    void* block = tolvarin::platform::ResizeBlock(CompressionByteString, capacity);
     if (block == nullptr) return false;
     CompressionByteString = static_cast<std::uint8_t*>(block);
+    CompressionByteStringCapacity = capacity;
     return true;
+}
+
+// Makes the result buffer hold at least `size` bytes (and at least one: the
+// block always exists), by the capacity rule above. On failure the old block
+// stays as it was.
+bool ResizeResultBuffer(std::size_t size) noexcept {
+    const std::size_t needed = size != 0 ? size : 1;
+    const std::size_t capacity = CompressionByteStringCapacity;
+    if (needed <= capacity) {
+        // A heap that refuses to shrink leaves the block as large as it was,
+        // which still holds the result.
+        if (capacity > kShrinkAbove && needed < capacity / 4) ReplaceBlock(needed);
+        return true;
+    }
+    // capacity < needed <= INT32_MAX here, so this does not wrap in 32 bits.
+    const std::size_t grown = capacity + capacity / 2;
+    if (grown > needed && ReplaceBlock(grown)) return true;
+    // The heap may grant the size needed where it refuses the larger one.
+    return ReplaceBlock(needed);
 }
 
 // Leaves the result buffer empty, keeping its block, and gives the result 0.

@@ -96,6 +96,21 @@ enum class RleFaultKind : std::uint8_t {
     kTooShort,  // the body ends before DecodedLength bytes
 };
 
+// A stable name of each kind, for reports meant for programs, e.g.
+// "truncated_escape_sequence".
+constexpr const char* RleFaultKindName(RleFaultKind kind) noexcept {
+    switch (kind) {
+        case RleFaultKind::kHeaderIncomplete: return "header_incomplete";
+        case RleFaultKind::kLengthAboveLimit: return "length_above_limit";
+        case RleFaultKind::kTruncatedEscapeSequence: return "truncated_escape_sequence";
+        case RleFaultKind::kRepeatAtBodyStart: return "repeat_at_body_start";
+        case RleFaultKind::kRepeatAfterEscapeSequence: return "repeat_after_escape_sequence";
+        case RleFaultKind::kTooLong: return "body_too_long";
+        case RleFaultKind::kTooShort: return "body_too_short";
+    }
+    return "unknown";
+}
+
 struct RleFault {
     RleFaultKind kind;
     // Byte offset in the string, header included: of the escape sequence at
@@ -217,6 +232,15 @@ enum class HuffmanFaultKind : std::uint8_t {
     kStreamEndsEarly,  // the stream ends inside a symbol
     kNoCodeMatches,    // 256 bits from where a symbol starts match no code
 };
+
+// A stable name of each kind, e.g. "stream_ends_early".
+constexpr const char* HuffmanFaultKindName(HuffmanFaultKind kind) noexcept {
+    switch (kind) {
+        case HuffmanFaultKind::kStreamEndsEarly: return "stream_ends_early";
+        case HuffmanFaultKind::kNoCodeMatches: return "no_code_matches";
+    }
+    return "unknown";
+}
 
 struct HuffmanFault {
     HuffmanFaultKind kind;

@@ -1,0 +1,119 @@
+// The library from eight threads at once, as hosts use it: the C++ interface
+// freely (it keeps no shared state), and the C functions as their contract
+// says: one lock held around each run-length operation together with its
+// copy-out, Huffman_CompressString outside the lock. Every thread checks its
+// own results against ones made beforehand on one thread. Run under
+// ThreadSanitizer by the tsan preset, and as an ordinary test everywhere.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "huffman/huffman_packer.hpp"
+#include "huffman_test_util.hpp"
+#include "oracle/huffman_oracle.hpp"
+#include "oracle/rle_oracle.hpp"
+#include "test_util.hpp"
+#include "tolvarin.hpp"
+
+namespace {
+
+using test::Bytes;
+
+constexpr int kThreads = 8;
+constexpr int kRounds = 40;
+
+// One thread's work: its data, a table, and the results made beforehand.
+struct Work {
+    Bytes data;
+    Bytes compressed;
+    Bytes damaged;  // a string the strict check refuses
+    test::Table entries;
+    Bytes pack_input;
+    Bytes packed;
+};
+
+std::vector<Work> MakeWork() {
+    std::mt19937 rng(77);
+    std::vector<Work> all(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        Work& w = all[static_cast<std::size_t>(t)];
+        w.data = test::RandomRuns(rng, 2000 + static_cast<std::size_t>(t) * 700, 1 + t * 37, 0, 700);
+        w.compressed = oracle::RleCompress(w.data);
+        w.damaged = w.compressed;
+        w.damaged.push_back(0x41);  // one plain literal more than DecodedLength
+        w.entries = test::RandomPrefixTable(rng, 2 + static_cast<unsigned>(t) * 30, 9 + static_cast<unsigned>(t));
+        w.pack_input = test::RandomString(rng, w.entries, 1500);
+        w.packed.assign((tolvarin::huffman::PackedBitCount(w.entries.data(), w.pack_input) + 7) / 8, 0);
+        oracle::HuffmanCompress(w.entries.data(), static_cast<std::int32_t>(w.pack_input.size()),
+                                w.pack_input.data(), w.packed.data());
+    }
+    return all;
+}
+
+// Runs `body(thread)` on kThreads threads started together.
+template <typename Body>
+void OnEightThreads(Body body) {
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) std::this_thread::yield();
+            body(t);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+}
+
+TEST(Threads, CppInterfaceFromEightThreads) {
+    const std::vector<Work> work = MakeWork();
+    std::atomic<int> failures{0};
+    OnEightThreads([&](int t) {
+        const Work& w = work[static_cast<std::size_t>(t)];
+        const auto table = tolvarin::HuffmanCodeTable::FromEntries(
+            std::span<const HuffmanTreeCodeStruct, 256>(w.entries.data(), 256));
+        for (int round = 0; round < kRounds; ++round) {
+            bool ok = tolvarin::RleCompress(w.data) == w.compressed;
+            ok = ok && tolvarin::RleDecompress(w.compressed) == w.data;
+            ok = ok && tolvarin::RleDecompressStrict(w.compressed) == w.data;
+            ok = ok && tolvarin::RleValidate(w.damaged).has_value();
+            ok = ok && tolvarin::RleInspect(w.compressed).decoded == w.data.size();
+            const Bytes packed = tolvarin::HuffmanPack(table, w.pack_input);
+            ok = ok && packed == w.packed;
+            ok = ok && tolvarin::HuffmanUnpack(table, packed, w.pack_input.size()) == w.pack_input;
+            if (!ok) failures.fetch_add(1);
+        }
+    });
+    EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(Threads, CFunctionsUsedAsTheirContractSays) {
+    const std::vector<Work> work = MakeWork();
+    std::mutex result_buffer;  // the host's lock around each run-length operation and its copy-out
+    std::atomic<int> failures{0};
+    OnEightThreads([&](int t) {
+        const Work& w = work[static_cast<std::size_t>(t)];
+        for (int round = 0; round < kRounds; ++round) {
+            Bytes compressed, decompressed;
+            {
+                std::lock_guard<std::mutex> lock(result_buffer);
+                compressed = test::CompressThroughExports(w.data);
+            }
+            {
+                std::lock_guard<std::mutex> lock(result_buffer);
+                decompressed = test::DecompressThroughExports(w.compressed);
+            }
+            Bytes packed(w.packed.size(), 0);
+            Huffman_CompressString(w.entries.data(), static_cast<std::int32_t>(w.pack_input.size()),
+                                   w.pack_input.data(), 0, packed.data());
+            if (compressed != w.compressed || decompressed != w.data || packed != w.packed) failures.fetch_add(1);
+        }
+    });
+    EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
