@@ -257,6 +257,17 @@ group_habits() {
     run decompress a.rle
     expect_status 1
     expect_error "a: output file exists; use -f to overwrite it"
+    rm -f back/a back/b
+    : >back/b
+    run decompress back/a.rle back/b.rle
+    expect_status 1
+    expect_error "back/b: output file exists"
+    expect_no_file back/a
+    cp a.rle a.rle.rle
+    run decompress -f a.rle.rle a.rle
+    expect_status 2
+    expect_error "a.rle: the output is also an input"
+    expect_same a.rle a.expected
 
     name="default names that cannot be made are refused before any work"
     local names=(
