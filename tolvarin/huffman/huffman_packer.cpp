@@ -54,6 +54,7 @@ bool HasZeroByte(std::uint64_t word) noexcept {
 // Puts `n` bytes of a chunk into place: stored, or ORed eight at a time where
 // all eight hold set bits and byte by byte where some do not.
 void PutBytes(Sink sink, std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
+    if (n == 0) return;  // the buffer may be empty, without an address
     if (sink == Sink::kStore) {
         if (n != 0) std::memcpy(dst, src, n);  // dst may be null when there is nothing to store
         return;
@@ -269,7 +270,8 @@ constexpr std::size_t kShortInput = 128;
 std::uint64_t PackShort(const HuffmanTreeCodeStruct* host_table, std::span<const std::uint8_t> input,
                         std::uint8_t* packed, Sink sink) noexcept {
     if (sink == Sink::kStore) {
-        std::memset(packed, 0, static_cast<std::size_t>((PackedBitCount(host_table, input) + 7) / 8));
+        const auto bytes = static_cast<std::size_t>((PackedBitCount(host_table, input) + 7) / 8);
+        if (bytes != 0) std::memset(packed, 0, bytes);
     }
     std::uint64_t n = 0;  // bits so far
     for (const std::uint8_t b : input) {
