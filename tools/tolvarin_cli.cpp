@@ -81,27 +81,27 @@ std::uint64_t ParseDecimal(const char* option, const std::string& text, std::uin
     return value;
 }
 
-void AddCommonOptions(CLI::App* command, Options& o) {
+void AddCommonOptions(CLI::App* command, Options& o, bool per_file) {
     command->add_option("-o,--output", o.output, "Output file; '-': standard output")
         ->each([&o](const std::string&) { o.output_given = true; });
     command->add_flag("-f,--force",
                       o.force, "Overwrite an existing output file; allow binary output to, and input from, a terminal");
     command->add_flag("-q,--quiet", o.quiet, "Print nothing but errors");
-    command->add_flag("-v,--verbose", o.verbose, "Print a summary line per file on standard error");
+    if (per_file) command->add_flag("-v,--verbose", o.verbose, "Print a summary line per file on standard error");
     command->add_flag("--no-progress", o.no_progress, "No progress line, even for large inputs on a terminal");
 }
 
 // One input: IN, or standard input.
 void AddFileOptions(CLI::App* command, Options& o) {
     command->add_option("IN", o.input, "Input file; '-' or none: standard input");
-    AddCommonOptions(command, o);
+    AddCommonOptions(command, o, false);
 }
 
 // Several inputs, each to an output of its own beside it.
 void AddFilesOptions(CLI::App* command, Options& o, bool writes) {
     command->add_option("FILE", o.inputs, "Input files; '-' or none: standard input");
     if (writes) {
-        AddCommonOptions(command, o);
+        AddCommonOptions(command, o, true);
         command->add_flag("-c,--stdout", o.to_stdout, "Write to standard output whatever the input");
         command->add_flag("-k,--keep", o.keep, "Keep the input files (the default)");
         command->add_flag("--rm", o.remove, "Remove each input file once its output is complete");
@@ -357,6 +357,14 @@ int RunFiles(Options o, const char* command, JobResult (*job)(const Options&), b
             }
         }
     }
+    if (writes) {
+        // No output may replace any input of the call, nor exist without -f.
+        std::vector<tolvarin::tools::FileIdentity> identities;
+        for (const std::string& input : inputs) {
+            if (const auto identity = tolvarin::tools::IdentifyInput(input)) identities.push_back(*identity);
+        }
+        for (const std::string& output : outputs) tolvarin::tools::CheckOutputTarget(output, o.force, identities);
+    }
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         o.input = inputs[i];
         o.output = outputs[i];
@@ -542,7 +550,7 @@ int Inspect(const Options& o) {
 int Codes(const Options& o) {
     const TableFormat format = FormatOf(o);
     CheckOutput(o, format == TableFormat::kBinary ? "a binary code table" : nullptr, {o.input});
-    Progress progress(!o.no_progress && !o.quiet, 3);
+    Progress progress(!o.no_progress && !o.quiet, 2);
     // The table is for packing, which takes at most kMaxSymbols bytes.
     tolvarin::tools::InputFile input(o.input, kMaxSymbols, "input has more bytes than a symbol count can state");
     tolvarin::tools::Frequencies frequencies{};
@@ -703,7 +711,8 @@ constexpr Habit kHabits[] = {
     {"-d", "decompress"}, {"--decompress", "decompress"}, {"--uncompress", "decompress"}, {"-z", "compress"},
     {"--compress", "compress"}, {"-t", "test"}, {"--test", "test"}, {"-l", "inspect"}, {"--list", "inspect"},
     {"-c", nullptr}, {"--stdout", nullptr}, {"-k", nullptr}, {"--keep", nullptr}, {"-f", nullptr},
-    {"--force", nullptr}, {"-o", nullptr}, {"--rm", nullptr}, {"-q", nullptr}, {"-v", nullptr},
+    {"--force", nullptr}, {"-o", nullptr}, {"--output", nullptr}, {"--rm", nullptr}, {"-q", nullptr},
+    {"--quiet", nullptr}, {"-v", nullptr}, {"--verbose", nullptr},
 };
 
 // A first argument that is no command: says what to type instead.
