@@ -221,7 +221,9 @@ JobResult DecompressOne(const Options& o) {
     CheckOutput(o, nullptr, {o.input});
     Progress progress(!o.no_progress && !o.quiet, 3);
     const Bytes string = ReadData(o, tolvarin::kRleMaxLength, kStringTooLarge, progress);
-    progress.Busy("decompressing", string.size());
+    // The work is as large as the data the string states.
+    const auto header = tolvarin::RleReadHeader(string);
+    progress.Busy("decompressing", std::max<std::uint64_t>(string.size(), header ? header->decoded_length : 0));
     const Bytes data = DecodeString(o, string);
     progress.Finish();
     WriteData(o, data, progress);
@@ -486,7 +488,7 @@ int Inspect(const Options& o) {
 int Codes(const Options& o) {
     const TableFormat format = FormatOf(o);
     CheckOutput(o, format == TableFormat::kBinary ? "a binary code table" : nullptr, {o.input});
-    Progress progress(!o.no_progress && !o.quiet, 3);
+    Progress progress(!o.no_progress && !o.quiet, 2);
     // The table is for packing, which takes at most kMaxSymbols bytes.
     const Bytes data = ReadData(o, kMaxSymbols, "input has more bytes than a symbol count can state", progress);
     const tolvarin::tools::Frequencies frequencies = tolvarin::tools::CountFrequencies(data);
@@ -609,7 +611,8 @@ constexpr Habit kHabits[] = {
     {"-d", "decompress"}, {"--decompress", "decompress"}, {"--uncompress", "decompress"}, {"-z", "compress"},
     {"--compress", "compress"}, {"-t", "test"}, {"--test", "test"}, {"-l", "inspect"}, {"--list", "inspect"},
     {"-c", nullptr}, {"--stdout", nullptr}, {"-k", nullptr}, {"--keep", nullptr}, {"-f", nullptr},
-    {"--force", nullptr}, {"-o", nullptr}, {"--rm", nullptr}, {"-q", nullptr}, {"-v", nullptr},
+    {"--force", nullptr}, {"-o", nullptr}, {"--output", nullptr}, {"--rm", nullptr}, {"-q", nullptr},
+    {"--quiet", nullptr}, {"-v", nullptr}, {"--verbose", nullptr},
 };
 
 // A first argument that is no command: says what to type instead.

@@ -595,6 +595,14 @@ EOF
     what="well formed" check grep -qx "well formed       yes" out.bin
     what="not canonical" check grep -qx "canonical         no" out.bin
 
+    name="inspect a string that decodes to nothing: no longest run"
+    bytes nothing.rle 00 00 00 00 00
+    run inspect --json nothing.rle
+    expect_status 0
+    what="JSON null: $(cat out.bin)" check grep -qF '"longest_run": null,' out.bin
+    run inspect nothing.rle
+    what="text none: $(cat out.bin)" check grep -qx "longest run       none" out.bin
+
     name="inspect a string without a whole header"
     bytes tiny.rle 18 00
     run inspect --json tiny.rle

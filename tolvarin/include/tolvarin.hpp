@@ -235,15 +235,6 @@ enum class HuffmanFaultKind : std::uint8_t {
     kNoCodeMatches,    // 256 bits from where a symbol starts match no code
 };
 
-// A stable name of each kind, e.g. "stream_ends_early".
-constexpr const char* HuffmanFaultKindName(HuffmanFaultKind kind) noexcept {
-    switch (kind) {
-        case HuffmanFaultKind::kStreamEndsEarly: return "stream_ends_early";
-        case HuffmanFaultKind::kNoCodeMatches: return "no_code_matches";
-    }
-    return "unknown";
-}
-
 struct HuffmanFault {
     HuffmanFaultKind kind;
     std::uint64_t symbol;  // the symbol at fault, counted from 0: as many were decoded before it
