@@ -71,12 +71,23 @@ struct Sse2Steps {
         return k + CopyPlainLiteralsTail(p + k, o + k, room - k, escape_byte);
     }
 
-    // Fills of up to 512 bytes as whole 16-byte stores where the room allows
-    // the last one to reach past the fill.
+    // Fills of up to 32 bytes as two stores and of up to 128 as eight, where
+    // the room allows: a fixed number of stores costs less than a loop whose
+    // end the processor cannot foresee. Up to 512 bytes in a loop of whole
+    // stores.
     TOLVARIN_TARGET_SSE2 static void Fill(std::uint8_t* o, std::uint8_t value, std::size_t copies,
                                           std::size_t room) noexcept {
+        const __m128i v = _mm_set1_epi8(static_cast<char>(value));
+        if (copies <= 32 && room >= 32) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), v);
+            return;
+        }
+        if (copies <= 128 && room >= 128) {
+            for (int k = 0; k < 128; k += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(o + k), v);
+            return;
+        }
         if (copies <= 512 && room >= copies + 31) {
-            const __m128i v = _mm_set1_epi8(static_cast<char>(value));
             std::size_t k = 0;
             do {
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(o + k), v);
@@ -115,10 +126,19 @@ struct Avx2Steps {
         return k + Sse2Steps::CopyPlainLiterals(p + k, o + k, room - k, escape_byte);
     }
 
+    // As the SSE2 fill, with one store up to 32 bytes and eight up to 256.
     TOLVARIN_TARGET_AVX2 static void Fill(std::uint8_t* o, std::uint8_t value, std::size_t copies,
                                           std::size_t room) noexcept {
+        const __m256i v = _mm256_set1_epi8(static_cast<char>(value));
+        if (copies <= 32 && room >= 32) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), v);
+            return;
+        }
+        if (copies <= 256 && room >= 256) {
+            for (int k = 0; k < 256; k += 32) _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + k), v);
+            return;
+        }
         if (copies <= 512 && room >= copies + 31) {
-            const __m256i v = _mm256_set1_epi8(static_cast<char>(value));
             std::size_t k = 0;
             do {
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + k), v);
