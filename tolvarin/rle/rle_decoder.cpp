@@ -27,11 +27,28 @@ namespace {
 
 inline std::size_t CopyPlainLiteralsTail(const std::uint8_t* p, std::uint8_t* o, std::size_t room,
                                          std::uint8_t escape_byte) noexcept {
+    if (room < 32) {  // a few bytes: cheaper than two calls into the C library
+        std::size_t k = 0;
+        while (k < room && p[k] != escape_byte) {
+            o[k] = p[k];
+            ++k;
+        }
+        return k;
+    }
     const void* found = std::memchr(p, escape_byte, room);
     const std::size_t rest =
         found != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - p) : room;
     std::memcpy(o, p, rest);
     return rest;
+}
+
+// A fill where no vector store fits: a few bytes in a loop, more by memset.
+inline void FillTail(std::uint8_t* o, std::uint8_t value, std::size_t copies) noexcept {
+    if (copies < 32) {
+        for (std::size_t k = 0; k < copies; ++k) o[k] = value;
+        return;
+    }
+    std::memset(o, value, copies);
 }
 
 struct PortableSteps {
@@ -41,7 +58,7 @@ struct PortableSteps {
     }
 
     static void Fill(std::uint8_t* o, std::uint8_t value, std::size_t copies, std::size_t /*room*/) noexcept {
-        std::memset(o, value, copies);
+        FillTail(o, value, copies);
     }
 };
 
@@ -96,7 +113,7 @@ struct Sse2Steps {
             } while (k < copies);
             return;
         }
-        std::memset(o, value, copies);
+        FillTail(o, value, copies);
     }
 };
 
@@ -146,16 +163,50 @@ struct Avx2Steps {
             } while (k < copies);
             return;
         }
-        std::memset(o, value, copies);
+        FillTail(o, value, copies);
     }
 };
 #endif
+
+// Outputs of a few bytes a byte at a time: the vector steps' set-up would
+// cost more than they save. Decodes exactly as DecodeWith does.
+inline std::size_t DecodeShort(std::span<const std::uint8_t> string, std::span<std::uint8_t> out) noexcept {
+    const std::uint8_t escape_byte = string[kEscapeByteOffset];
+    const std::uint8_t* p = string.data() + kHeaderSize;
+    const std::uint8_t* const end = string.data() + string.size();
+    std::uint8_t* o = out.data();
+    std::uint8_t* const out_end = o + out.size();
+    while (p < end && o < out_end) {
+        const std::uint8_t b = *p++;
+        if (b != escape_byte) {
+            *o++ = b;
+            continue;
+        }
+        const std::uint8_t repeated = p[-2];  // the byte before the EscapeByte
+        while (p < end) {
+            const std::uint8_t c = *p++;
+            if (c == kEscapedLiteral) {
+                *o++ = escape_byte;  // o < out_end: checked by the loop or by the block byte below
+                break;
+            }
+            const std::size_t copies = c == kBlockByte ? kCopiesPerBlock : std::size_t{c} + 1;
+            const std::size_t n = std::min<std::size_t>(copies, out_end - o);
+            for (std::size_t k = 0; k < n; ++k) o[k] = repeated;
+            o += n;
+            if (c != kBlockByte || o == out_end) break;
+        }
+    }
+    const auto decoded = static_cast<std::size_t>(o - out.data());
+    while (o < out_end) *o++ = 0;
+    return decoded;
+}
 
 // The decoder with one variant's steps; each variant's entry below inlines
 // all of it, so that it is compiled for that variant's instruction set.
 template <class Steps>
 inline std::size_t DecodeWith(std::span<const std::uint8_t> string, std::span<std::uint8_t> out) noexcept {
     assert(string.size() >= kHeaderSize);
+    if (out.size() <= 32) return DecodeShort(string, out);
     const std::uint8_t escape_byte = string[kEscapeByteOffset];
     const std::uint8_t* p = string.data() + kHeaderSize;
     const std::uint8_t* const end = string.data() + string.size();
