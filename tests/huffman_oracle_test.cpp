@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
 #include <random>
 
 #include "huffman/huffman_packer.hpp"
@@ -131,6 +132,28 @@ test::CodeList RandomList(std::mt19937& rng, int style) {
             if (record.CodeLength > 1 && percent(rng) < 5) record.CodeLength -= 1;
         }
         std::shuffle(list.begin(), list.end(), rng);
+    } else if (style == 4) {
+        // Codes of one length, as incompressible data gets them: 8 bits for
+        // each byte value, its own or another's, or shorter and longer ones;
+        // every pattern or all but a few.
+        static const int kLengths[] = {1, 3, 4, 8, 8, 8, 12};
+        const int length = kLengths[percent(rng) % 7];
+        const bool every = percent(rng) < 60;
+        std::vector<std::uint8_t> symbols(256);
+        std::iota(symbols.begin(), symbols.end(), std::uint8_t{0});
+        if (percent(rng) < 50) std::shuffle(symbols.begin(), symbols.end(), rng);
+        for (unsigned r = 0; r < 256; ++r) {
+            const unsigned pattern =
+                length == 12 ? std::uniform_int_distribution<unsigned>(0, 4095)(rng) : r;
+            if (pattern >= (1u << length) || (!every && percent(rng) < 3)) {
+                list.push_back(test::MakeRecord(0, Bits{}, 0));
+                continue;
+            }
+            Bits code(static_cast<std::size_t>(length));
+            for (int k = 0; k < length; ++k) code[static_cast<std::size_t>(k)] = (pattern >> (length - 1 - k)) & 1;
+            list.push_back(test::MakeRecord(symbols[r], code));
+        }
+        if (percent(rng) < 50) std::shuffle(list.begin(), list.end(), rng);
     } else {
         const int count = 1 + (style == 1 ? percent(rng) % 8 : percent(rng) * 255 / 99);
         const bool negatives = percent(rng) < 15;
@@ -196,7 +219,7 @@ TEST(HuffmanUnpackerOracle, ArbitraryListsMatchTheScanAndReadNoFurther) {
     std::mt19937 rng(34);
     for (int round = 0; round < 400; ++round) {
         SCOPED_TRACE(round);
-        const test::CodeList list = RandomList(rng, round % 4);
+        const test::CodeList list = RandomList(rng, round % 5);
         const std::size_t count = std::uniform_int_distribution<std::size_t>(1, round % 4 == 3 ? 40 : 150)(rng);
         const Bytes stream = RandomStream(rng, list, count, 32 * count + 8);
         const Bytes before = test::SparseBits(rng, count, 0.5);
@@ -256,6 +279,43 @@ TEST(HuffmanUnpackerOracle, ArbitraryListsMatchTheScanAndReadNoFurther) {
             for (std::size_t i = 0; i < count; ++i)
                 ASSERT_EQ(out[i], i >= from && i < done ? literal[i] : before[i]) << i;
         }
+    }
+}
+
+// Streams long enough for the tables that resolve several symbols per
+// look-up, decoded with and without them, whole and bounded.
+TEST(HuffmanUnpackerOracle, LongStreamsMatchTheScan) {
+    std::mt19937 rng(35);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const test::CodeList list = RandomList(rng, round % 5 == 3 ? 0 : round % 5);
+        const std::size_t count = 4500 + round;
+        const Bytes stream = RandomStream(rng, list, count, 0);
+        Bytes padded = stream;
+        padded.resize(stream.size() + 32 * count, 0);
+        const Bytes before = test::SparseBits(rng, count, 0.5);
+
+        Bytes literal = before;
+        const auto trace =
+            oracle::HuffmanDecompress(list.data(), padded.data(), static_cast<std::int32_t>(count), literal.data());
+        const std::size_t read = static_cast<std::size_t>(trace.last_byte_read + 1);
+        test::PageEndBuffer exact(read);
+        exact.Fill(padded.data(), read);
+
+        Bytes out = before;
+        ASSERT_EQ(tolvarin::huffman::Unpack(test::Span(list), exact.data(), out), trace.bits_after.back());
+        ASSERT_EQ(out, literal);
+        out = before;
+        const tolvarin::huffman::Unpacker single(test::Span(list), 0);
+        ASSERT_EQ(single.Unpack(exact.data(), out), trace.bits_after.back());
+        ASSERT_EQ(out, literal);
+        out = before;
+        const auto result = tolvarin::huffman::UnpackBounded(test::Span(list), {exact.data(), read}, out);
+        ASSERT_TRUE(result.complete);
+        ASSERT_EQ(out, literal);
+        std::size_t unmatched = 0;
+        while (unmatched < count && trace.matched[unmatched]) ++unmatched;
+        ASSERT_EQ(result.unmatched, unmatched < count ? unmatched : tolvarin::huffman::kNoPosition);
     }
 }
 

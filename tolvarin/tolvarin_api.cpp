@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "api_faults.hpp"
 #include "huffman/bit_stream.hpp"
 #include "huffman/huffman_packer.hpp"
 #include "huffman/huffman_unpacker.hpp"
@@ -237,10 +238,8 @@ std::uint64_t HuffmanPackInto(const HuffmanCodeTable& table, std::span<const std
     return bits;
 }
 
-namespace {
-
-HuffmanError UnpackError(HuffmanFaultKind kind, std::uint64_t symbol, std::uint64_t bit, std::size_t count,
-                         std::size_t stream_bytes) {
+HuffmanError UnpackError(HuffmanFaultKind kind, std::uint64_t symbol, std::uint64_t bit, std::uint64_t count,
+                         std::uint64_t stream_bytes) {
     std::string message =
         kind == HuffmanFaultKind::kStreamEndsEarly
             ? "packed stream ends after " + std::to_string(symbol) + " of " + std::to_string(count) + " symbols (bit " +
@@ -248,8 +247,6 @@ HuffmanError UnpackError(HuffmanFaultKind kind, std::uint64_t symbol, std::uint6
             : "no code matches the bits of symbol " + std::to_string(symbol) + " at bit " + std::to_string(bit);
     return HuffmanError(HuffmanFault{kind, symbol, bit, std::move(message)});
 }
-
-}  // namespace
 
 // The unpacker stops at the first position that it cannot decode and says
 // why: the stream ends inside it, or its 256 bits match no code.

@@ -5,13 +5,14 @@
 #include <cstring>
 
 namespace tolvarin::tools {
-namespace {
 
 std::string HexByte(unsigned value) {
     char text[8];
     std::snprintf(text, sizeof text, "0x%02X", value & 0xFFu);
     return text;
 }
+
+namespace {
 
 // The byte values that occur, by frequency rising, then by value: the order
 // that makes both length algorithms deterministic.

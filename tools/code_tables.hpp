@@ -36,6 +36,9 @@
 
 namespace tolvarin::tools {
 
+// How the tool writes a byte value in messages and reports: "0x0A".
+std::string HexByte(unsigned value);
+
 using Frequencies = std::array<std::uint64_t, 256>;
 // Code length of every byte value, 0 for no code.
 using CodeLengths = std::array<unsigned, 256>;

@@ -2,11 +2,16 @@
 // a look inside RLE byte strings, and Huffman code tables, packing and
 // unpacking. Written on the public C++ interface only; every file it writes
 // appears complete or not at all.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,9 +35,16 @@ constexpr std::uint64_t kMaxSymbols = 2147483647;
 constexpr std::uint64_t kMaxTableFileSize = std::uint64_t{16} << 20;
 
 struct Options {
-    std::string input = "-";
+    std::vector<std::string> inputs;  // compress, decompress, test: the files named
+    std::string input = "-";          // the input of the job at hand
     std::string output = "-";
+    bool output_given = false;
+    bool to_stdout = false;
     bool force = false;
+    bool keep = false;
+    bool remove = false;
+    bool quiet = false;
+    bool verbose = false;
     bool no_progress = false;
     bool lenient = false;
     bool json = false;
@@ -44,9 +56,12 @@ struct Options {
     std::uint64_t count = 0;
 };
 
+constexpr const char* kSuffix = ".rle";
+
 // A count or length on the command line: decimal digits only, whatever they
 // start with (no octal, no hexadecimal, no sign).
 std::uint64_t ParseDecimal(const char* option, const std::string& text, std::uint64_t low, std::uint64_t high) {
+    const std::string range = "not in range " + std::to_string(low) + " to " + std::to_string(high);
     const auto refuse = [&](const std::string& why) -> std::uint64_t {
         throw ToolError(kExitUsage, std::string(option) + " '" + text + "': " + why + " (see tolvarin --help)");
     };
@@ -58,18 +73,43 @@ std::uint64_t ParseDecimal(const char* option, const std::string& text, std::uin
                               ? "hexadecimal is not accepted; write the number in decimal"
                               : "not a decimal number");
         }
-        if (value > (high - static_cast<unsigned>(c - '0')) / 10) return refuse("not in range " + std::to_string(low) + " to " + std::to_string(high));
-        value = value * 10 + static_cast<unsigned>(c - '0');
+        const auto digit = static_cast<unsigned>(c - '0');
+        if (value > (high - digit) / 10) return refuse(range);
+        value = value * 10 + digit;
     }
-    if (value < low) return refuse("not in range " + std::to_string(low) + " to " + std::to_string(high));
+    if (value < low) return refuse(range);
     return value;
 }
 
+void AddCommonOptions(CLI::App* command, Options& o, bool per_file) {
+    command->add_option("-o,--output", o.output, "Output file; '-': standard output")
+        ->each([&o](const std::string&) { o.output_given = true; });
+    command->add_flag("-f,--force",
+                      o.force, "Overwrite an existing output file; allow binary output to, and input from, a terminal");
+    command->add_flag("-q,--quiet", o.quiet, "Print nothing but errors");
+    if (per_file) command->add_flag("-v,--verbose", o.verbose, "Print a summary line per file on standard error");
+    command->add_flag("--no-progress", o.no_progress, "No progress line, even for large inputs on a terminal");
+}
+
+// One input: IN, or standard input.
 void AddFileOptions(CLI::App* command, Options& o) {
     command->add_option("IN", o.input, "Input file; '-' or none: standard input");
-    command->add_option("-o,--output", o.output, "Output file; '-' or none: standard output");
-    command->add_flag("-f,--force", o.force, "Overwrite an existing output file; allow binary output to a terminal");
-    command->add_flag("--no-progress", o.no_progress, "No progress bar, even for large inputs on a terminal");
+    AddCommonOptions(command, o, false);
+}
+
+// Several inputs, each to an output of its own beside it.
+void AddFilesOptions(CLI::App* command, Options& o, bool writes) {
+    command->add_option("FILE", o.inputs, "Input files; '-' or none: standard input");
+    if (writes) {
+        AddCommonOptions(command, o, true);
+        command->add_flag("-c,--stdout", o.to_stdout, "Write to standard output whatever the input");
+        command->add_flag("-k,--keep", o.keep, "Keep the input files (the default)");
+        command->add_flag("--rm", o.remove, "Remove each input file once its output is complete");
+    } else {
+        command->add_flag("-q,--quiet", o.quiet, "Print nothing but errors");
+        command->add_flag("-v,--verbose", o.verbose, "Print a line per file that passes");
+        command->add_flag("--no-progress", o.no_progress, "No progress line, even for large inputs on a terminal");
+    }
 }
 
 void AddTableFormat(CLI::App* command, Options& o) {
@@ -79,17 +119,22 @@ void AddTableFormat(CLI::App* command, Options& o) {
 
 TableFormat FormatOf(const Options& o) { return o.table_format == "binary" ? TableFormat::kBinary : TableFormat::kText; }
 
-std::string HexByte(unsigned value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%02X", value & 0xFFu);
-    return text;
-}
+using tolvarin::tools::HexByte;
 
 std::string InputName(const Options& o) { return tolvarin::tools::DisplayName(o.input, false); }
+
+// Data typed at a terminal is not what anyone means to code: refused unless
+// forced.
+void CheckNotTerminal(const std::string& input, bool force) {
+    if (tolvarin::tools::IsStandardStream(input) && ::isatty(STDIN_FILENO) == 1 && !force) {
+        throw ToolError(kExitUsage, "standard input is a terminal; name a file or pipe data in (-f reads it anyway)");
+    }
+}
 
 // Refuses what must not happen before any work: binary data to a terminal,
 // an output that exists or is one of the inputs.
 void CheckOutput(const Options& o, const char* binary_what, std::initializer_list<std::string> inputs) {
+    for (const std::string& input : inputs) CheckNotTerminal(input, o.force);
     if (binary_what != nullptr && tolvarin::tools::IsStandardStream(o.output) && ::isatty(STDOUT_FILENO) == 1 &&
         !o.force) {
         throw ToolError(kExitUsage, std::string("refusing to write ") + binary_what +
@@ -132,59 +177,159 @@ void WriteReport(const Options& o, const std::string& text, Progress& progress) 
 
 constexpr const char* kStringTooLarge = "input is larger than any run-length string";
 
-int Compress(const Options& o) {
+// What one file's job did, for the -v summary.
+struct JobResult {
+    std::uint64_t in = 0;
+    std::uint64_t out = 0;
+};
+
+JobResult CompressOne(const Options& o) {
     CheckOutput(o, "compressed data", {o.input});
-    Progress progress(!o.no_progress);
+    Progress progress(!o.no_progress && !o.quiet, 3);
     const Bytes data =
         ReadData(o, tolvarin::kRleMaxLength, "input is larger than the run-length format allows", progress);
     progress.Busy("compressing", data.size());
     const Bytes string = AboutInput<std::length_error>(o, [&] { return tolvarin::RleCompress(data); });
     progress.Finish();
     WriteData(o, string, progress);
-    return 0;
+    return {data.size(), string.size()};
 }
 
-int Decompress(const Options& o) {
-    CheckOutput(o, nullptr, {o.input});
-    Progress progress(!o.no_progress);
-    const Bytes string = ReadData(o, tolvarin::kRleMaxLength, kStringTooLarge, progress);
-    progress.Busy("decompressing", string.size());
-    Bytes data;
-    if (o.lenient) {
-        // The body is decoded as the library decodes it; a header that the
-        // library would answer with an empty result is reported instead.
-        const auto fault = tolvarin::RleValidate(string);
-        if (fault && (fault->kind == tolvarin::RleFaultKind::kHeaderIncomplete ||
-                      fault->kind == tolvarin::RleFaultKind::kLengthAboveLimit)) {
-            throw ToolError(kExitData, InputName(o) + ": " + fault->message);
-        }
-        data = tolvarin::RleDecompress(string);
-        const std::uint64_t length = tolvarin::RleReadHeader(string)->decoded_length;
-        if (data.size() != length) {
-            throw ToolError(kExitData, InputName(o) + ": DecodedLength " + std::to_string(length) +
-                                           " is more than a body of " +
-                                           std::to_string(string.size() - tolvarin::kRleHeaderSize) +
-                                           " bytes can decode to");
-        }
-    } else {
-        data = AboutInput<tolvarin::RleError>(o, [&] { return tolvarin::RleDecompressStrict(string); });
+// The decoded data of a string, strictly checked or, with --lenient, as the
+// library decodes it.
+Bytes DecodeString(const Options& o, const Bytes& string) {
+    if (!o.lenient) return AboutInput<tolvarin::RleError>(o, [&] { return tolvarin::RleDecompressStrict(string); });
+    // The body is decoded as the library decodes it; a header that the
+    // library would answer with an empty result is reported instead.
+    const auto fault = tolvarin::RleValidate(string);
+    if (fault && (fault->kind == tolvarin::RleFaultKind::kHeaderIncomplete ||
+                  fault->kind == tolvarin::RleFaultKind::kLengthAboveLimit)) {
+        throw ToolError(kExitData, InputName(o) + ": " + fault->message);
     }
+    Bytes data = tolvarin::RleDecompress(string);
+    const std::uint64_t length = tolvarin::RleReadHeader(string)->decoded_length;
+    if (data.size() != length) {
+        throw ToolError(kExitData, InputName(o) + ": DecodedLength " + std::to_string(length) +
+                                       " is more than a body of " +
+                                       std::to_string(string.size() - tolvarin::kRleHeaderSize) +
+                                       " bytes can decode to");
+    }
+    return data;
+}
+
+JobResult DecompressOne(const Options& o) {
+    CheckOutput(o, nullptr, {o.input});
+    Progress progress(!o.no_progress && !o.quiet, 3);
+    const Bytes string = ReadData(o, tolvarin::kRleMaxLength, kStringTooLarge, progress);
+    // The work is as large as the data the string states.
+    const auto header = tolvarin::RleReadHeader(string);
+    progress.Busy("decompressing", std::max<std::uint64_t>(string.size(), header ? header->decoded_length : 0));
+    const Bytes data = DecodeString(o, string);
     progress.Finish();
     WriteData(o, data, progress);
-    return 0;
+    return {string.size(), data.size()};
 }
 
-const char* FaultKindName(tolvarin::RleFaultKind kind) {
-    switch (kind) {
-        case tolvarin::RleFaultKind::kHeaderIncomplete: return "header_incomplete";
-        case tolvarin::RleFaultKind::kLengthAboveLimit: return "length_above_limit";
-        case tolvarin::RleFaultKind::kTruncatedEscapeSequence: return "truncated_escape_sequence";
-        case tolvarin::RleFaultKind::kRepeatAtBodyStart: return "repeat_at_body_start";
-        case tolvarin::RleFaultKind::kRepeatAfterEscapeSequence: return "repeat_after_escape_sequence";
-        case tolvarin::RleFaultKind::kTooLong: return "body_too_long";
-        case tolvarin::RleFaultKind::kTooShort: return "body_too_short";
+JobResult TestOne(const Options& o) {
+    CheckNotTerminal(o.input, false);
+    Progress progress(!o.no_progress && !o.quiet, 2);
+    const Bytes string = ReadData(o, tolvarin::kRleMaxLength, kStringTooLarge, progress);
+    progress.Busy("testing", string.size());
+    if (const auto fault = tolvarin::RleValidate(string)) throw ToolError(kExitData, InputName(o) + ": " + fault->message);
+    return {string.size(), tolvarin::RleReadHeader(string)->decoded_length};
+}
+
+double SecondsSince(const std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The output of one input of compress or decompress: standard output, -o,
+// or the input's name with the suffix added or taken away.
+std::string DefaultOutput(const Options& o, const std::string& input, bool compressing) {
+    if (o.to_stdout) return "-";
+    if (o.output_given) return o.output;
+    if (tolvarin::tools::IsStandardStream(input)) return "-";
+    if (compressing) {
+        if (input.ends_with(kSuffix) && !o.force) {
+            throw ToolError(kExitUsage, input + ": already ends in " + kSuffix +
+                                            "; use -f to compress it again, or -o to name the output");
+        }
+        return input + kSuffix;
     }
-    return "unknown";
+    const std::size_t base = input.rfind('/') == std::string::npos ? 0 : input.rfind('/') + 1;
+    if (!input.ends_with(kSuffix) || input.size() - base == std::strlen(kSuffix)) {
+        throw ToolError(kExitUsage, input + ": the name does not end in " + kSuffix +
+                                        " after a name of its own; use -o to name the output, or -c");
+    }
+    return input.substr(0, input.size() - std::strlen(kSuffix));
+}
+
+// compress, decompress and test over every input in turn, stopping at the
+// first that fails.
+int RunFiles(Options o, const char* command, JobResult (*job)(const Options&), bool writes, bool compressing) {
+    std::vector<std::string> inputs = o.inputs;
+    if (inputs.empty()) inputs.push_back("-");
+    if (o.keep && o.remove) throw ToolError(kExitUsage, "--keep and --rm ask for opposite things (see tolvarin --help)");
+    if (writes) {
+        if (o.output_given && o.to_stdout) throw ToolError(kExitUsage, "-o and -c name two outputs (see tolvarin --help)");
+        if (o.output_given && inputs.size() > 1) {
+            throw ToolError(kExitUsage, "-o names one output, for one input; " + std::to_string(inputs.size()) +
+                                            " inputs are named (see tolvarin --help)");
+        }
+        if (compressing && inputs.size() > 1 && o.to_stdout) {
+            throw ToolError(kExitUsage, "several compressed strings on standard output could not be told apart; "
+                                        "compress one input at a time (see tolvarin --help)");
+        }
+        if (std::count_if(inputs.begin(), inputs.end(), tolvarin::tools::IsStandardStream) > 1) {
+            throw ToolError(kExitUsage, "standard input can be named only once (see tolvarin --help)");
+        }
+    }
+    // Every output is named, and every name refused, before any work.
+    std::vector<std::string> outputs;
+    for (const std::string& input : inputs) outputs.push_back(writes ? DefaultOutput(o, input, compressing) : "");
+    if (o.remove) {
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            if (tolvarin::tools::IsStandardStream(inputs[i]) || tolvarin::tools::IsStandardStream(outputs[i])) {
+                throw ToolError(kExitUsage, "--rm removes an input once its output file is complete; "
+                                            "it needs named inputs and output files (see tolvarin --help)");
+            }
+        }
+    }
+    if (writes) {
+        // No output may replace any input of the call, nor exist without -f.
+        std::vector<tolvarin::tools::FileIdentity> identities;
+        for (const std::string& input : inputs) {
+            if (const auto identity = tolvarin::tools::IdentifyInput(input)) identities.push_back(*identity);
+        }
+        for (const std::string& output : outputs) tolvarin::tools::CheckOutputTarget(output, o.force, identities);
+    }
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        o.input = inputs[i];
+        o.output = outputs[i];
+        const auto start = std::chrono::steady_clock::now();
+        const JobResult result = job(o);
+        if (o.remove && ::unlink(o.input.c_str()) != 0) {
+            throw ToolError(kExitData, o.input + ": cannot remove: " + std::strerror(errno));
+        }
+        if (o.verbose && !o.quiet) {
+            const auto in = static_cast<unsigned long long>(result.in);
+            const auto out = static_cast<unsigned long long>(result.out);
+            char line[160];
+            if (writes) {
+                std::snprintf(line, sizeof line, "%s %llu -> %llu bytes (%.2f%%) in %.3f s", command, in, out,
+                              in == 0 ? 100.0 : 100.0 * static_cast<double>(out) / static_cast<double>(in),
+                              SecondsSince(start));
+            } else {
+                std::snprintf(line, sizeof line, "%s %llu bytes decode to %llu in %.3f s", command, in, out,
+                              SecondsSince(start));
+            }
+            std::string summary = InputName(o) + ": " + line;
+            if (writes) summary += ", " + tolvarin::tools::DisplayName(o.output, true);
+            if (o.remove) summary += ", input removed";
+            std::fprintf(stderr, "%s\n", tolvarin::tools::PrintableLine(summary).c_str());
+        }
+    }
+    return 0;
 }
 
 std::string JsonString(const std::string& s) {
@@ -204,90 +349,146 @@ std::string JsonString(const std::string& s) {
     return out + "\"";
 }
 
+// The version of the JSON report's schema; it changes when a field changes.
+constexpr const char* kInspectFormat = "tolvarin-inspect/2";
+
+struct InspectReport {
+    tolvarin::RleSummary summary;
+    std::optional<bool> canonical;  // nullopt: not well formed
+};
+
+// One field of the inspect report: its JSON key and value, and its text line
+// (no line when `text` gives nullopt: JSON-only fields, and header fields of
+// a string without a whole header).
+struct InspectField {
+    const char* key;
+    const char* label;
+    std::string (*json)(const InspectReport&);
+    std::optional<std::string> (*text)(const InspectReport&);
+};
+
+std::string Number(std::uint64_t v) { return std::to_string(v); }
+std::string YesNoNull(std::optional<bool> v, const char* yes, const char* no, const char* null) {
+    return v ? (*v ? yes : no) : null;
+}
 std::string Ratio(const tolvarin::RleSummary& s) {
     char text[32];
     std::snprintf(text, sizeof text, "%.4f", static_cast<double>(s.header->decoded_length) /
                                                  static_cast<double>(s.string_length));
     return text;
 }
+// A count of the body, shown in text only when the header is whole.
+template <std::uint64_t tolvarin::RleSummary::*count>
+std::optional<std::string> BodyCount(const InspectReport& r) {
+    if (!r.summary.header) return std::nullopt;
+    return Number(r.summary.*count);
+}
+template <std::uint64_t tolvarin::RleSummary::*count>
+std::string BodyCountJson(const InspectReport& r) {
+    return Number(r.summary.*count);
+}
 
-std::string InspectJson(const tolvarin::RleSummary& s, std::optional<bool> canonical) {
-    const auto number = [](std::uint64_t v) { return std::to_string(v); };
+constexpr InspectField kInspectFields[] = {
+    {"format", nullptr, [](const InspectReport&) { return JsonString(kInspectFormat); }, nullptr},
+    {"string_length", "string length", [](const InspectReport& r) { return Number(r.summary.string_length); },
+     [](const InspectReport& r) -> std::optional<std::string> { return Number(r.summary.string_length) + " bytes"; }},
+    {"decoded_length", "DecodedLength",
+     [](const InspectReport& r) { return r.summary.header ? Number(r.summary.header->decoded_length) : "null"; },
+     [](const InspectReport& r) -> std::optional<std::string> {
+         if (!r.summary.header) return std::nullopt;
+         return Number(r.summary.header->decoded_length) + " bytes";
+     }},
+    {"escape_byte", "EscapeByte",
+     [](const InspectReport& r) { return r.summary.header ? Number(r.summary.header->escape_byte) : "null"; },
+     [](const InspectReport& r) -> std::optional<std::string> {
+         if (!r.summary.header) return std::nullopt;
+         return HexByte(r.summary.header->escape_byte);
+     }},
+    {"plain_literals", "plain literals", BodyCountJson<&tolvarin::RleSummary::plain_literals>,
+     BodyCount<&tolvarin::RleSummary::plain_literals>},
+    {"escaped_literals", "escaped literals", BodyCountJson<&tolvarin::RleSummary::escaped_literals>,
+     BodyCount<&tolvarin::RleSummary::escaped_literals>},
+    {"repeat_sequences", "repeat sequences", BodyCountJson<&tolvarin::RleSummary::repeat_sequences>,
+     BodyCount<&tolvarin::RleSummary::repeat_sequences>},
+    {"block_bytes", "block bytes", BodyCountJson<&tolvarin::RleSummary::block_bytes>,
+     BodyCount<&tolvarin::RleSummary::block_bytes>},
+    {"decoded_bytes", "decoded bytes", BodyCountJson<&tolvarin::RleSummary::decoded>,
+     BodyCount<&tolvarin::RleSummary::decoded>},
+    {"longest_run", "longest run",
+     [](const InspectReport& r) -> std::string {
+         const tolvarin::RleSummary& s = r.summary;
+         if (s.longest_run == 0) return "null";
+         return "{\"length\": " + Number(s.longest_run) + ", \"value\": " + Number(s.longest_run_value) +
+                ", \"offset\": " + Number(s.longest_run_offset) + "}";
+     },
+     [](const InspectReport& r) -> std::optional<std::string> {
+         const tolvarin::RleSummary& s = r.summary;
+         if (!s.header) return std::nullopt;
+         if (s.longest_run == 0) return "none";
+         return Number(s.longest_run) + " x " + HexByte(s.longest_run_value) + " at decoded offset " +
+                Number(s.longest_run_offset);
+     }},
+    {"ratio", "ratio", [](const InspectReport& r) { return r.summary.header ? Ratio(r.summary) : "null"; },
+     [](const InspectReport& r) -> std::optional<std::string> {
+         if (!r.summary.header) return std::nullopt;
+         return Ratio(r.summary) + " (DecodedLength / string length)";
+     }},
+    {"well_formed", "well formed", [](const InspectReport& r) -> std::string { return r.summary.fault ? "false" : "true"; },
+     [](const InspectReport& r) -> std::optional<std::string> {
+         return r.summary.fault ? "no: " + r.summary.fault->message : "yes";
+     }},
+    {"fault", nullptr,
+     [](const InspectReport& r) -> std::string {
+         const auto& f = r.summary.fault;
+         if (!f) return "null";
+         return "{\"kind\": " + JsonString(tolvarin::RleFaultKindName(f->kind)) + ", \"offset\": " +
+                Number(f->offset) + ", \"message\": " + JsonString(f->message) + "}";
+     },
+     nullptr},
+    {"canonical", "canonical", [](const InspectReport& r) { return YesNoNull(r.canonical, "true", "false", "null"); },
+     [](const InspectReport& r) -> std::optional<std::string> { return YesNoNull(r.canonical, "yes", "no", "-"); }},
+};
+
+std::string InspectJson(const InspectReport& r) {
     std::string j = "{\n";
-    const auto field = [&](const char* name, const std::string& value, bool last = false) {
-        j += std::string("  \"") + name + "\": " + value + (last ? "\n" : ",\n");
-    };
-    field("string_length", number(s.string_length));
-    field("decoded_length", s.header ? number(s.header->decoded_length) : "null");
-    field("escape_byte", s.header ? number(s.header->escape_byte) : "null");
-    field("plain_literals", number(s.plain_literals));
-    field("escaped_literals", number(s.escaped_literals));
-    field("repeat_sequences", number(s.repeat_sequences));
-    field("block_bytes", number(s.block_bytes));
-    field("decoded_bytes", number(s.decoded));
-    field("longest_run", "{\"length\": " + number(s.longest_run) + ", \"value\": " + number(s.longest_run_value) +
-                             ", \"offset\": " + number(s.longest_run_offset) + "}");
-    field("ratio", s.header ? Ratio(s) : "null");
-    field("well_formed", s.fault ? "false" : "true");
-    field("fault", s.fault ? "{\"kind\": \"" + std::string(FaultKindName(s.fault->kind)) +
-                                 "\", \"offset\": " + number(s.fault->offset) +
-                                 ", \"message\": " + JsonString(s.fault->message) + "}"
-                           : "null");
-    field("canonical", canonical ? (*canonical ? "true" : "false") : "null", true);
+    const std::size_t n = std::size(kInspectFields);
+    for (std::size_t i = 0; i < n; ++i) {
+        const InspectField& f = kInspectFields[i];
+        j += std::string("  \"") + f.key + "\": " + f.json(r) + (i + 1 < n ? ",\n" : "\n");
+    }
     return j + "}\n";
 }
 
-std::string InspectText(const tolvarin::RleSummary& s, std::optional<bool> canonical) {
+std::string InspectText(const InspectReport& r) {
     std::string t;
-    const auto line = [&](const char* name, const std::string& value) {
-        std::string label = name;
+    for (const InspectField& f : kInspectFields) {
+        if (f.text == nullptr) continue;
+        const std::optional<std::string> value = f.text(r);
+        if (!value) continue;
+        std::string label = f.label;
         label.resize(18, ' ');
-        t += label + value + "\n";
-    };
-    line("string length", std::to_string(s.string_length) + " bytes");
-    if (s.header) {
-        line("DecodedLength", std::to_string(s.header->decoded_length) + " bytes");
-        line("EscapeByte", HexByte(s.header->escape_byte));
-        line("plain literals", std::to_string(s.plain_literals));
-        line("escaped literals", std::to_string(s.escaped_literals));
-        line("repeat sequences", std::to_string(s.repeat_sequences));
-        line("block bytes", std::to_string(s.block_bytes));
-        line("decoded bytes", std::to_string(s.decoded));
-        line("longest run", s.longest_run == 0 ? "none"
-                                               : std::to_string(s.longest_run) + " x " +
-                                                     HexByte(s.longest_run_value) + " at decoded offset " +
-                                                     std::to_string(s.longest_run_offset));
-        line("ratio", Ratio(s) + " (DecodedLength / string length)");
+        t += label + *value + "\n";
     }
-    line("well formed", s.fault ? "no: " + s.fault->message : "yes");
-    line("canonical", canonical ? (*canonical ? "yes" : "no") : "-");
     return t;
 }
 
 int Inspect(const Options& o) {
     CheckOutput(o, nullptr, {o.input});
-    Progress progress(!o.no_progress);
+    Progress progress(!o.no_progress && !o.quiet, 3);
     const Bytes string = ReadData(o, tolvarin::kRleMaxLength, kStringTooLarge, progress);
     progress.Busy("inspecting", string.size());
-    const tolvarin::RleSummary summary = tolvarin::RleInspect(string);
+    InspectReport report{tolvarin::RleInspect(string), std::nullopt};
     // Canonical: byte for byte what compress writes for the decoded data.
-    std::optional<bool> canonical;
-    if (!summary.fault) {
-        try {
-            canonical = tolvarin::RleCompress(tolvarin::RleDecompress(string)) == string;
-        } catch (const std::length_error&) {
-            canonical = false;  // the encoder refuses data of this size
-        }
-    }
+    if (!report.summary.fault) report.canonical = tolvarin::RleCompress(tolvarin::RleDecompress(string)) == string;
     progress.Finish();
-    WriteReport(o, o.json ? InspectJson(summary, canonical) : InspectText(summary, canonical), progress);
+    WriteReport(o, o.json ? InspectJson(report) : InspectText(report), progress);
     return 0;
 }
 
 int Codes(const Options& o) {
     const TableFormat format = FormatOf(o);
     CheckOutput(o, format == TableFormat::kBinary ? "a binary code table" : nullptr, {o.input});
-    Progress progress(!o.no_progress);
+    Progress progress(!o.no_progress && !o.quiet, 2);
     // The table is for packing, which takes at most kMaxSymbols bytes.
     const Bytes data = ReadData(o, kMaxSymbols, "input has more bytes than a symbol count can state", progress);
     const tolvarin::tools::Frequencies frequencies = tolvarin::tools::CountFrequencies(data);
@@ -326,7 +527,7 @@ tolvarin::HuffmanCodeTable LoadTable(const Options& o) {
 int Pack(const Options& o) {
     CheckOutput(o, "packed data", {o.input, o.codes});
     const tolvarin::HuffmanCodeTable table = LoadTable(o);
-    Progress progress(!o.no_progress);
+    Progress progress(!o.no_progress && !o.quiet, 3);
     const Bytes data = ReadData(o, kMaxSymbols, "input has more bytes than a symbol count can state", progress);
     // A byte without a code would add no bits and could never be unpacked.
     for (std::size_t i = 0; i < data.size(); ++i) {
@@ -339,8 +540,11 @@ int Pack(const Options& o) {
     const Bytes packed = tolvarin::HuffmanPack(table, data);
     progress.Finish();
     WriteData(o, packed, progress);
-    std::fprintf(stderr, "tolvarin: packed %zu symbols into %llu bits (%zu bytes)\n", data.size(),
-                 static_cast<unsigned long long>(tolvarin::HuffmanPackedBits(table, data)), packed.size());
+    // The counts that unpack needs: information, not an error.
+    if (!o.quiet) {
+        std::fprintf(stderr, "packed %zu symbols into %llu bits (%zu bytes)\n", data.size(),
+                     static_cast<unsigned long long>(tolvarin::HuffmanPackedBits(table, data)), packed.size());
+    }
     return 0;
 }
 
@@ -360,7 +564,7 @@ int Unpack(const Options& o) {
         throw ToolError(kExitData, tolvarin::tools::DisplayName(o.codes, false) + ": the table has no codes to unpack " +
                                        std::to_string(o.count) + " symbols with");
     }
-    Progress progress(!o.no_progress);
+    Progress progress(!o.no_progress && !o.quiet, 3);
     // Bytes after the symbols are refused below; up to the unpacker's window
     // of one longest code more are read so that it can tell a code that
     // matches nothing from a stream that ends.
@@ -398,19 +602,67 @@ std::string Describe(const CLI::Error& e) {
     return message + " (see tolvarin --help)";
 }
 
+// What users of other compressors type first, and what to type here.
+struct Habit {
+    const char* option;
+    const char* command;  // nullptr: an option that belongs after the command
+};
+constexpr Habit kHabits[] = {
+    {"-d", "decompress"}, {"--decompress", "decompress"}, {"--uncompress", "decompress"}, {"-z", "compress"},
+    {"--compress", "compress"}, {"-t", "test"}, {"--test", "test"}, {"-l", "inspect"}, {"--list", "inspect"},
+    {"-c", nullptr}, {"--stdout", nullptr}, {"-k", nullptr}, {"--keep", nullptr}, {"-f", nullptr},
+    {"--force", nullptr}, {"-o", nullptr}, {"--output", nullptr}, {"--rm", nullptr}, {"-q", nullptr},
+    {"--quiet", nullptr}, {"-v", nullptr}, {"--verbose", nullptr},
+};
+
+// A first argument that is no command: says what to type instead.
+[[noreturn]] void RefuseHabit(int argc, char** argv) {
+    const std::string first = argv[1];
+    std::string rest;
+    for (int i = 2; i < argc; ++i) rest += std::string(" ") + argv[i];
+    if (rest.empty()) rest = " FILE";
+    if (first.size() >= 2 && first[0] == '-' && (std::isdigit(static_cast<unsigned char>(first[1])) != 0 ||
+                                                  first == "--fast" || first == "--best" || first == "--ultra")) {
+        throw ToolError(kExitUsage, "'" + first + "': tolvarin has one way to compress, without levels; type: tolvarin compress" +
+                                        rest);
+    }
+    for (const Habit& habit : kHabits) {
+        // Short options may come bundled, as in -dc: the first letter decides.
+        const bool matches = first == habit.option ||
+                             (habit.option[1] != '-' && first.size() > 2 && first[1] != '-' && first[1] == habit.option[1]);
+        if (!matches) continue;
+        if (habit.command != nullptr) {
+            throw ToolError(kExitUsage, "'" + first + "': tolvarin takes a command first; to " + habit.command +
+                                            ", type: tolvarin " + habit.command + rest);
+        }
+        throw ToolError(kExitUsage, "'" + first + "': options come after the command; type: tolvarin compress " + first +
+                                        rest + " (or decompress, test, ...)");
+    }
+    struct stat st {};
+    if (first[0] != '-' && ::stat(first.c_str(), &st) == 0) {
+        throw ToolError(kExitUsage, "unknown command '" + first + "'; to compress the file, type: tolvarin compress " +
+                                        first + " (see tolvarin --help)");
+    }
+    throw ToolError(kExitUsage, "unknown command '" + first + "' (see tolvarin --help)");
+}
+
 int Run(int argc, char** argv) {
     CLI::App app{"Run-length and Huffman coding of byte strings with the tolvarin library.", "tolvarin"};
-    app.set_version_flag("--version", std::string("tolvarin ") + TOLVARIN_VERSION_STRING);
+    app.set_version_flag("-V,--version", std::string("tolvarin ") + TOLVARIN_VERSION_STRING);
     app.require_subcommand(1, 1);
     Options o;
 
-    CLI::App* compress = app.add_subcommand("compress", "Run-length compress IN into an RLE byte string");
-    AddFileOptions(compress, o);
+    CLI::App* compress =
+        app.add_subcommand("compress", "Run-length compress each FILE into FILE.rle (standard input: to standard output)");
+    AddFilesOptions(compress, o, true);
 
-    CLI::App* decompress =
-        app.add_subcommand("decompress", "Decode an RLE byte string, checking strictly that it is well formed");
-    AddFileOptions(decompress, o);
+    CLI::App* decompress = app.add_subcommand(
+        "decompress", "Decode each FILE.rle into FILE, checking strictly that it is well formed");
+    AddFilesOptions(decompress, o, true);
     decompress->add_flag("--lenient", o.lenient, "Decode the body without judging it, as the library does");
+
+    CLI::App* test = app.add_subcommand("test", "Check that each FILE is a well-formed RLE byte string; write nothing");
+    AddFilesOptions(test, o, false);
 
     CLI::App* inspect = app.add_subcommand("inspect", "Show the header and the make-up of an RLE byte string");
     AddFileOptions(inspect, o);
@@ -433,9 +685,11 @@ int Run(int argc, char** argv) {
         ->required();
     AddTableFormat(unpack, o);
 
-    if (argc > 1 && argv[1][0] != '-') {
-        const auto named = app.get_subcommands([&](CLI::App* command) { return command->get_name() == argv[1]; });
-        if (named.empty()) throw ToolError(kExitUsage, "unknown command '" + std::string(argv[1]) + "' (see tolvarin --help)");
+    if (argc > 1) {
+        const std::string first = argv[1];
+        const bool app_option = first == "-h" || first == "--help" || first == "-V" || first == "--version";
+        const auto named = app.get_subcommands([&](CLI::App* command) { return command->get_name() == first; });
+        if (named.empty() && !app_option) RefuseHabit(argc, argv);
     }
     try {
         app.parse(argc, argv);
@@ -443,12 +697,14 @@ int Run(int argc, char** argv) {
         if (e.get_exit_code() == 0) return app.exit(e);
         throw ToolError(kExitUsage, Describe(e));
     }
+    if (o.quiet && o.verbose) throw ToolError(kExitUsage, "-q and -v ask for opposite things (see tolvarin --help)");
     if (o.max_length_text) {
         o.max_length = static_cast<unsigned>(ParseDecimal("--max-length", *o.max_length_text, 1, 256));
     }
     if (unpack->parsed()) o.count = ParseDecimal("--count", o.count_text, 0, kMaxSymbols);
-    if (compress->parsed()) return Compress(o);
-    if (decompress->parsed()) return Decompress(o);
+    if (compress->parsed()) return RunFiles(o, "compressed", CompressOne, true, true);
+    if (decompress->parsed()) return RunFiles(o, "decompressed", DecompressOne, true, false);
+    if (test->parsed()) return RunFiles(o, "ok,", TestOne, false, false);
     if (inspect->parsed()) return Inspect(o);
     if (codes->parsed()) return Codes(o);
     if (pack->parsed()) return Pack(o);

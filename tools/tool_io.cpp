@@ -1,6 +1,7 @@
 #include "tool_io.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -51,9 +52,16 @@ void WriteAll(int fd, std::span<const std::uint8_t> data, const std::string& nam
 // the fixed buffer.
 char g_temporary_path[PATH_MAX + 1];
 volatile sig_atomic_t g_temporary_exists = 0;
+// A progress line is on the terminal and must be erased.
+volatile sig_atomic_t g_progress_shown = 0;
+constexpr char kEraseLine[] = "\r\033[K";
 
 extern "C" void RemoveTemporaryAndDie(int signal_number) {
     if (g_temporary_exists) ::unlink(g_temporary_path);
+    if (g_progress_shown) {
+        const ssize_t ignored = ::write(STDERR_FILENO, kEraseLine, sizeof kEraseLine - 1);
+        (void)ignored;
+    }
     ::signal(signal_number, SIG_DFL);
     ::raise(signal_number);
 }
@@ -187,12 +195,14 @@ private:
 
 }  // namespace
 
-Progress::Progress(bool enabled) noexcept : enabled_(enabled && ::isatty(STDERR_FILENO) == 1) {}
+Progress::Progress(bool enabled, int stages) noexcept
+    : enabled_(enabled && ::isatty(STDERR_FILENO) == 1), stages_(std::max(stages, 1)) {}
 
 Progress::~Progress() { Finish(); }
 
 void Progress::Start(const char* label, std::uint64_t total) noexcept {
     Finish();
+    stage_ = std::min(stage_ + 1, stages_ - 1);
     label_ = label;
     total_ = total;
     last_draw_ = 0;
@@ -207,40 +217,64 @@ void Progress::Update(std::uint64_t done) noexcept {
 }
 
 void Progress::Busy(const char* label, std::uint64_t size) noexcept {
-    Finish();
+    Start(label, 0);
     if (!enabled_ || size <= kProgressThreshold) return;
-    label_ = label;
-    try {
-        WriteStandardError("\rtolvarin: " + std::string(label) + " " + Mebibytes(size) + " ...");
-        shown_ = true;
-    } catch (...) {
+    Draw(0);
+}
+
+std::string Progress::Line(const char* label, int stage, int stages, std::uint64_t done, std::uint64_t total,
+                           unsigned columns) {
+    // The last column stays free: a terminal may wrap a line that fills it.
+    const std::size_t width = columns > 1 ? columns - 1 : 1;
+    // What must show: the stage and the percentage (or the amount read when
+    // the size is unknown). The tool's name, the sizes and the bar follow
+    // only as far as there is room.
+    std::string line = label;
+    std::string sizes;
+    std::uint64_t percent = 0;
+    const bool measured = total != 0 || done == 0;
+    if (measured) {
+        const std::uint64_t part = total == 0 ? 0 : std::min(done, total) * 100 / total;
+        percent = (static_cast<std::uint64_t>(stage) * 100 + part) / static_cast<std::uint64_t>(stages);
+        line.append(" ").append(std::to_string(percent)).append("%");
+        if (total != 0) sizes.append(" ").append(Mebibytes(done)).append(" of ").append(Mebibytes(total));
+    } else {
+        line.append(" ").append(Mebibytes(done));
     }
+    if (line.size() > width) {
+        // Too narrow even for that: the label is cut, the number kept.
+        const std::size_t number = line.size() - line.rfind(' ');
+        return number >= width ? line.substr(line.size() - width) : line.substr(0, width - number) + line.substr(line.rfind(' '));
+    }
+    if (line.size() + 10 <= width) line.insert(0, "tolvarin: ");
+    if (line.size() + sizes.size() <= width) line += sizes;
+    constexpr std::size_t kLeast = 10, kMost = 30;
+    if (measured && line.size() + 3 + kLeast <= width) {
+        const std::size_t inner = std::min(kMost, width - line.size() - 3);
+        const auto filled = static_cast<std::size_t>(percent * inner / 100);
+        line.append(" [").append(filled, '#').append(inner - filled, ' ').append("]");
+    }
+    return line;
 }
 
 void Progress::Draw(std::uint64_t done) noexcept {
     try {
-        std::string line = "\rtolvarin: " + std::string(label_) + " ";
-        if (total_ != 0) {
-            constexpr int kWidth = 30;
-            const auto filled = static_cast<int>(done * kWidth / total_);
-            line += '[';
-            line.append(static_cast<std::size_t>(filled), '#');
-            line.append(static_cast<std::size_t>(kWidth - filled), ' ');
-            line += "] ";
-            line += std::to_string(done * 100 / total_) + "%  " + Mebibytes(done) + " of " + Mebibytes(total_);
-        } else {
-            line += Mebibytes(done);
-        }
-        WriteStandardError(line);
+        winsize size{};
+        const unsigned columns =
+            ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col != 0 ? size.ws_col : 80;
+        InstallCleanupHandlers();
+        WriteStandardError(kEraseLine + Line(label_, stage_ < 0 ? 0 : stage_, stages_, done, total_, columns));
         shown_ = true;
+        g_progress_shown = 1;
     } catch (...) {
     }
 }
 
 void Progress::Finish() noexcept {
     if (!shown_) return;
-    WriteStandardError("\r\033[K");
+    WriteStandardError(kEraseLine);
     shown_ = false;
+    g_progress_shown = 0;
 }
 
 std::string PrintableLine(std::string_view text) {

@@ -38,27 +38,37 @@ inline constexpr int kExitUsage = 2;
 // Inputs above this size show a progress bar when standard error is a terminal.
 inline constexpr std::uint64_t kProgressThreshold = std::uint64_t{64} << 20;
 
-// A bar on standard error for one phase of the work, drawn only when it is
-// enabled, standard error is a terminal and the work is large; erased when
-// the phase ends.
+// One line on standard error for a job of one or more stages (reading,
+// coding, writing), drawn only when it is enabled, standard error is a
+// terminal and the stage is large. It shows the stage and the percentage of
+// the whole job, fits the terminal's width (never wrapping, however narrow),
+// and is erased when a stage ends, when the tool ends and when a signal ends
+// it.
 class Progress {
 public:
-    explicit Progress(bool enabled) noexcept;
+    explicit Progress(bool enabled, int stages = 1) noexcept;
     ~Progress();
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
 
-    // Starts a phase over `total` bytes (0 when unknown).
+    // Starts the next stage, over `total` bytes (0 when unknown).
     void Start(const char* label, std::uint64_t total) noexcept;
     void Update(std::uint64_t done) noexcept;
-    // A phase without measurable steps, such as the coding itself.
+    // The next stage, without measurable steps, such as the coding itself:
+    // shown at the percentage of the job it starts at.
     void Busy(const char* label, std::uint64_t size) noexcept;
     void Finish() noexcept;
+
+    // The line for a terminal of `columns` columns.
+    static std::string Line(const char* label, int stage, int stages, std::uint64_t done, std::uint64_t total,
+                            unsigned columns);
 
 private:
     void Draw(std::uint64_t done) noexcept;
 
     bool enabled_;
+    int stages_;
+    int stage_ = -1;
     bool shown_ = false;
     const char* label_ = "";
     std::uint64_t total_ = 0;

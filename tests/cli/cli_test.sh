@@ -4,10 +4,11 @@
 # messages and that no partial output or temporary file is left behind.
 #
 # Usage: cli_test.sh TOOL WORK_DIR GROUP
-#   GROUP: files | errors | inspect | codes | huffman | limits | signals | terminal
+#   GROUP: files | habits | errors | inspect | codes | huffman | limits | signals | terminal | manual
 set -u
 
 tool=$(realpath "$1")
+manual_page=$(realpath "$(dirname "$0")/../../tools/tolvarin.1")
 work=$2
 group=$3
 rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
@@ -197,7 +198,12 @@ group_files() {
 
     name="standard output that is the input is refused"
     cp known.rle stdout-input.rle
-    "$tool" decompress stdout-input.rle 1<>stdout-input.rle 2>err.txt
+    "$tool" decompress -c stdout-input.rle 1<>stdout-input.rle 2>err.txt
+    status=$?
+    expect_status 2
+    expect_error "standard output: the output is also an input"
+    expect_same stdout-input.rle known.rle
+    "$tool" decompress <stdout-input.rle 1<>stdout-input.rle 2>err.txt
     status=$?
     expect_status 2
     expect_error "standard output: the output is also an input"
@@ -223,6 +229,171 @@ group_files() {
     run compress known -o no/such/dir/out.rle
     expect_status 1
     expect_error "no/such/dir/out.rle: No such file or directory"
+}
+
+# The line on standard error is exactly TEXT (a note, not an error).
+expect_note() {
+    what="stderr is '$(cat err.txt)', expected '$1'"
+    check test "$(cat err.txt)" = "$1"
+}
+
+group_habits() {
+    make_sample a
+    printf 'AAAAAAAAAAAAAAAAAAAABBBC' >b
+    "$tool" compress -c a >a.expected
+    "$tool" compress -c b >b.expected
+
+    name="several inputs, each beside itself with a default name"
+    run compress a b
+    expect_status 0
+    expect_same a.rle a.expected
+    expect_same b.rle b.expected
+    what="inputs kept" check test -f a -a -f b
+    mkdir -p back && cp a.rle b.rle back/
+    run decompress back/a.rle back/b.rle
+    expect_status 0
+    expect_same back/a a
+    expect_same back/b b
+    run decompress a.rle
+    expect_status 1
+    expect_error "a: output file exists; use -f to overwrite it"
+    rm -f back/a back/b
+    : >back/b
+    run decompress back/a.rle back/b.rle
+    expect_status 1
+    expect_error "back/b: output file exists"
+    expect_no_file back/a
+    cp a.rle a.rle.rle
+    run decompress -f a.rle.rle a.rle
+    expect_status 2
+    expect_error "a.rle: the output is also an input"
+    expect_same a.rle a.expected
+
+    name="default names that cannot be made are refused before any work"
+    local names=(
+        "decompress a|a: the name does not end in .rle"
+        "decompress back/a.rle a|a: the name does not end in .rle"
+        "decompress .rle|.rle: the name does not end in .rle after a name of its own"
+        "compress a.rle|a.rle: already ends in .rle"
+        "compress -o x.rle a b|-o names one output, for one input"
+        "compress -c a b|several compressed strings on standard output"
+        "compress - -|standard input can be named only once"
+    )
+    local n
+    rm -f back/a
+    for n in "${names[@]}"; do
+        run ${n%%|*}
+        expect_status 2
+        expect_error "${n#*|}"
+    done
+    expect_no_file back/a
+    cp b.rle b.data
+    run decompress b.data -o b.back
+    expect_status 0
+    expect_same b.back b
+    run decompress -c b.data
+    expect_same out.bin b
+
+    name="standard input to standard output, with -c wherever the input is"
+    run_from a compress
+    expect_same out.bin a.expected
+    run_from a compress -
+    expect_same out.bin a.expected
+    run compress -c a
+    expect_same out.bin a.expected
+    run decompress -c a.rle b.rle
+    expect_status 0
+    cat a b >ab
+    expect_same out.bin ab
+
+    name="-k is accepted, --rm removes an input once its output is complete"
+    cp a c
+    run compress -k c
+    expect_status 0
+    what="input kept" check test -f c
+    rm c.rle
+    run compress --rm c
+    expect_status 0
+    expect_no_file c
+    expect_same c.rle a.expected
+    run decompress --rm c.rle
+    expect_status 0
+    expect_no_file c.rle
+    expect_same c a
+    local rm_usage=("compress --rm -c c|--rm removes an input" "compress --rm -k c|--keep and --rm" "compress --rm|--rm removes an input")
+    for n in "${rm_usage[@]}"; do
+        run ${n%%|*}
+        expect_status 2
+        expect_error "${n#*|}"
+        what="input kept" check test -f c
+    done
+
+    name="the first input that fails stops the call"
+    head -c 7 b.rle >cut.rle
+    cp b.rle later.rle
+    run decompress cut.rle later.rle
+    expect_status 1
+    expect_error "cut.rle: truncated escape sequence at offset 6"
+    expect_no_file cut
+    expect_no_file later
+
+    name="test checks strictly and writes nothing"
+    run test a.rle b.rle
+    expect_status 0
+    what="silent" check test ! -s out.bin -a ! -s err.txt
+    run test a.rle cut.rle b.rle
+    expect_status 1
+    expect_error "cut.rle: truncated escape sequence at offset 6"
+    run_from cut.rle test
+    expect_status 1
+    expect_error "standard input: truncated escape sequence at offset 6"
+    run test -v b.rle
+    expect_status 0
+    what="one line per file: $(cat err.txt)" check grep -qE "^b.rle: ok, 12 bytes decode to 24 in [0-9.]+ s$" err.txt
+
+    name="-v prints a summary per file, -q nothing but errors"
+    run compress -v -f a b
+    expect_status 0
+    local sizes
+    for f in a b; do
+        sizes="$(stat -c %s $f) -> $(stat -c %s $f.rle) bytes"
+        what="summary of $f: $(cat err.txt)" check grep -qE "^$f: compressed $sizes \([0-9.]+%\) in [0-9.]+ s, $f.rle$" err.txt
+    done
+    "$tool" codes b -o b.codes
+    run pack -q --codes b.codes b -o b.packed
+    expect_status 0
+    what="quiet: $(cat err.txt)" check test ! -s err.txt
+    run decompress -q cut.rle -o cut.out
+    expect_status 1
+    expect_error "cut.rle: truncated escape sequence"
+    run compress -q -v a
+    expect_status 2
+    expect_error "-q and -v ask for opposite things"
+
+    name="-V is --version"
+    run -V
+    expect_status 0
+    "$tool" --version >version.txt
+    expect_same out.bin version.txt
+
+    name="habits of other compressors get what to type instead"
+    local habits=(
+        "-d a.rle|'-d': tolvarin takes a command first; to decompress, type: tolvarin decompress a.rle"
+        "-dc a.rle|to decompress, type: tolvarin decompress a.rle"
+        "--decompress a.rle|type: tolvarin decompress a.rle"
+        "-z a|type: tolvarin compress a"
+        "-t a.rle|type: tolvarin test a.rle"
+        "-l a.rle|type: tolvarin inspect a.rle"
+        "-9 a|without levels; type: tolvarin compress a"
+        "-c a|options come after the command; type: tolvarin compress -c a"
+        "a|unknown command 'a'; to compress the file, type: tolvarin compress a"
+    )
+    local h
+    for h in "${habits[@]}"; do
+        run ${h%%|*}
+        expect_status 2
+        expect_error "${h#*|}"
+    done
 }
 
 group_errors() {
@@ -267,7 +438,7 @@ group_errors() {
     expect_status 0
     what="DecodedLength bytes, zeros where the body ends" \
         check test "$(hex lenient.out)" = "41 $(printf '00 %.0s' $(seq 23) | sed 's/ $//')"
-    run decompress --lenient start.rle
+    run decompress --lenient -c start.rle
     expect_status 0
     expect_hex out.bin "09 09 09"
     bytes three.rle 01 00 00
@@ -334,7 +505,7 @@ group_errors() {
         ""
         "frobnicate"
         "compress --no-such-option"
-        "compress a b"
+        "compress -o x.rle a b"
         "codes --max-length 0"
         "codes --max-length 257"
         "codes --max-length x"
@@ -391,6 +562,7 @@ EOF
     expect_status 0
     cat >expected.json <<'EOF'
 {
+  "format": "tolvarin-inspect/2",
   "string_length": 12,
   "decoded_length": 24,
   "escape_byte": 0,
@@ -422,6 +594,14 @@ EOF
     run inspect short.rle
     what="well formed" check grep -qx "well formed       yes" out.bin
     what="not canonical" check grep -qx "canonical         no" out.bin
+
+    name="inspect a string that decodes to nothing: no longest run"
+    bytes nothing.rle 00 00 00 00 00
+    run inspect --json nothing.rle
+    expect_status 0
+    what="JSON null: $(cat out.bin)" check grep -qF '"longest_run": null,' out.bin
+    run inspect nothing.rle
+    what="text none: $(cat out.bin)" check grep -qx "longest run       none" out.bin
 
     name="inspect a string without a whole header"
     bytes tiny.rle 18 00
@@ -485,7 +665,7 @@ group_huffman() {
         awk 'NR == FNR { if ($1 !~ /^#/) len[tolower($1)] = length($2); next } { total += len[$1] } END { print total }' \
             sample.codes -)
     what="codes reports the same bits" check grep -qx "# $size input bytes, [0-9]* byte values, $bits bits packed" sample.codes
-    expect_error "packed $size symbols into $bits bits ($(( (bits + 7) / 8 )) bytes)"
+    what="summary line: $(cat err.txt)" check test "$(cat err.txt)" = "packed $size symbols into $bits bits ($(( (bits + 7) / 8 )) bytes)"
     what="stream of ceil(bits / 8) bytes" check test "$(stat -c %s sample.packed)" -eq $(( (bits + 7) / 8 ))
     run unpack --codes sample.codes --count "$size" sample.packed -o sample.back
     expect_status 0
@@ -698,15 +878,21 @@ group_terminal() {
     fi
     printf 'AAAAAAAAAAAAAAAAAAAABBBC' >known
     name="binary data is not written to a terminal"
-    script -qec "'$tool' compress known" /dev/null >term.txt 2>&1
+    script -qec "'$tool' compress -c known" /dev/null >term.txt 2>&1
     status=$?
     expect_status 2
     what="message: $(cat term.txt)" check grep -q "tolvarin: refusing to write compressed data to a terminal" term.txt
     bytes abc.rle 03 00 00 00 00 41 42 43
-    script -qec "'$tool' decompress abc.rle" /dev/null >term.txt 2>&1
+    script -qec "'$tool' decompress -c abc.rle" /dev/null >term.txt 2>&1
     status=$?
     expect_status 0
     what="decoded text on the terminal: $(cat term.txt)" check test "$(cat term.txt)" = "ABC"
+
+    name="data is not read from a terminal"
+    script -qec "'$tool' compress -c" /dev/null >term.txt 2>&1 </dev/null
+    status=$?
+    expect_status 2
+    what="message: $(cat term.txt)" check grep -q "tolvarin: standard input is a terminal" term.txt
 
     name="progress bar for large inputs on a terminal"
     head -c $((65 * 1024 * 1024)) /dev/zero >zeros
@@ -720,10 +906,56 @@ group_terminal() {
     what="no bar with --no-progress: $(head -c 200 term.txt)" check test ! -s term.txt
     expect_same zeros.rle zeros2.rle
     rm -f zeros zeros.rle zeros2.rle
+
+    # tmux shows what a terminal of 40 columns shows, while the tool runs.
+    command -v tmux >/dev/null || return 0
+    name="the progress line fits a narrow terminal, shows a percentage in every stage and leaves nothing"
+    truncate -s 1G sparse
+    local socket="tolvarin-test-$$" deadline=$((SECONDS + 240))
+    tmux -L "$socket" new-session -d -x 40 -y 6 "'$tool' compress sparse -o sparse.rle; touch finished; sleep 300"
+    : >captures
+    while [ ! -e finished ] && [ "$SECONDS" -lt "$deadline" ]; do
+        tmux -L "$socket" capture-pane -p >>captures 2>/dev/null
+        echo "----" >>captures
+    done
+    sleep 0.2
+    tmux -L "$socket" capture-pane -p >capture.final
+    tmux -L "$socket" kill-server 2>/dev/null
+    what="the tool finished" check test -e finished
+    local most
+    most=$(awk '/^----$/ { if (rows > most) most = rows; rows = 0; next } NF { rows++ } END { print most + 0 }' captures)
+    what="a screen with $most rows in use: $(grep -v -- ---- captures | sort -u | head -5)" check test "$most" -le 1
+    what="reading shown with a percentage" check grep -qE "^tolvarin: reading [0-9]+%" captures
+    what="compressing shown with a percentage" check grep -qE "^tolvarin: compressing [0-9]+%" captures
+    what="nothing left: $(cat capture.final)" check test -z "$(tr -d ' \n' <capture.final)"
+    rm -f sparse sparse.rle captures capture.final
+}
+
+group_manual() {
+    name="the manual page renders without warnings"
+    groff -man -ww -z "$manual_page" 2>err.txt
+    status=$?
+    expect_status 0
+    what="warnings: $(cat err.txt)" check test ! -s err.txt
+    groff -man -Tascii -P-cbou "$manual_page" >manual.txt 2>/dev/null
+
+    name="the manual page has every command, with examples, and every option"
+    local commands command option
+    commands=$("$tool" --help | awk 'tolower($0) ~ /^subcommands:/ { on = 1; next } on && NF { print $1 }')
+    what="commands listed by --help" check test -n "$commands"
+    for command in $commands; do
+        what="no section for $command" check grep -qx "\.SS $command" "$manual_page"
+        what="no example for $command" check test -n "$(sed -n "/^\.SS $command\$/,/^\.S[SH] /p" "$manual_page" | grep -x '\.EX')"
+        for option in $("$tool" "$command" --help | grep -oE -- '--[a-z][a-z-]*' | sort -u); do
+            [ "$option" = --help ] && continue
+            what="option $option of $command is not in the manual" check grep -qF -- "$option" manual.txt
+        done
+    done
+    what="exit statuses" check test "$(sed -n '/^EXIT STATUS/,/^[A-Z]/p' manual.txt | grep -oE '^ +[012] ' | tr -d ' ' | tr -d '\n')" = 012
 }
 
 case "$group" in
-    files | errors | inspect | codes | huffman | limits | signals | terminal) "group_$group" ;;
+    files | habits | errors | inspect | codes | huffman | limits | signals | terminal | manual) "group_$group" ;;
     *)
         echo "unknown group $group"
         exit 2

@@ -1,6 +1,7 @@
 #include "huffman_unpacker.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "bit_stream.hpp"
@@ -42,6 +43,12 @@ bool Matches(const std::uint64_t (&words)[4], unsigned length, bool any_first_bi
     return true;
 }
 
+// Stores the bytes of `symbols`, lowest first.
+void StoreSymbols(std::uint8_t* to, std::uint64_t symbols) noexcept {
+    if constexpr (std::endian::native == std::endian::big) symbols = ByteSwap64(symbols);
+    std::memcpy(to, &symbols, 8);
+}
+
 // The length at which a record can match (a negative CodeLength: at the
 // first bit, comparing nothing), or 0 when it never can; and its code.
 unsigned MatchableLength(const HuffmanSymbolCodeStruct& record, unsigned max_bits, std::uint64_t (&words)[4]) noexcept {
@@ -54,10 +61,35 @@ unsigned MatchableLength(const HuffmanSymbolCodeStruct& record, unsigned max_bit
 
 }  // namespace
 
-Unpacker::Unpacker(SymbolCodeList list) noexcept {
+// Building the multi-symbol table costs about as much as decoding this many
+// symbols one look-up at a time would lose.
+constexpr std::size_t kMultiWorthwhile = 4096;
+// Symbols gathered in a private stage before they go to the output: a
+// look-up stores all its slots, and only decoded positions may be written.
+constexpr std::size_t kStageSymbols = 1024;
+// At most as many symbols as bits in the 128 that one reload brings.
+constexpr std::size_t kReloadSymbols = 128;
+
+Unpacker::Unpacker(SymbolCodeList list, std::size_t symbols) noexcept {
     CollectCodes(list);
     BuildPrimary();
     BuildGroups();
+    if (fixed_bits_ == 8) BuildByteMap();
+    if (fixed_bits_ == 0 && symbols >= kMultiWorthwhile) BuildMulti();
+}
+
+// Every byte value resolves to a code of 8 bits: each byte of the stream is
+// one symbol.
+void Unpacker::BuildByteMap() noexcept {
+    const unsigned shift = primary_bits_ - 8;  // primary_bits_ is 8 here
+    bool same = true;
+    for (unsigned b = 0; b < 256; ++b) {
+        const PrimaryEntry entry(primary_[b << shift]);
+        if (entry.length() != 8) return;
+        byte_map_[b] = entry.symbol();
+        same = same && entry.symbol() == b;
+    }
+    byte_codes_ = same ? ByteCodes::kSame : ByteCodes::kMapped;
 }
 
 BoundedUnpackResult Unpacker::UnpackBounded(std::span<const std::uint8_t> packed, std::span<std::uint8_t> output,
@@ -83,19 +115,27 @@ BoundedUnpackResult Unpacker::Run(const std::uint8_t* stream, std::uint64_t stre
     std::size_t i = 0;
     while (i < count) {
         const std::uint64_t byte = ByteOfBit(pos);
-        if (byte + 8 <= Readable(stream_bytes, pos, count - i)) {
-            // Eight readable bytes: resolve look-ups inside them for as long
-            // as the next primary bits lie within.
-            const std::uint64_t window = LoadBigEndian64(stream + byte);
-            const std::uint64_t base = byte * 8;
-            PrimaryEntry entry{};
-            while (i < count && pos - base <= shift) {
-                entry = PrimaryEntry(primary_[(window << (pos - base)) >> shift]);
-                if (entry.length() == 0) break;
-                output[i++] = entry.symbol();
-                pos += entry.length();
+        const std::uint64_t readable = Readable(stream_bytes, pos, count - i);
+        if (byte + 8 <= readable) {
+            if (fixed_bits_ != 0 || (multi_bits_ != 0 && count - i >= kReloadSymbols + 16)) {
+                const std::size_t done = fixed_bits_ != 0 ? RunFixed(stream, readable, pos, output.data() + i, count - i)
+                                                          : RunMulti(stream, readable, pos, output.data() + i, count - i);
+                i += done;
+                if (done != 0) continue;
+            } else {
+                // Resolve look-ups inside eight readable bytes for as long as
+                // the next primary bits lie within.
+                const std::uint64_t window = LoadBigEndian64(stream + byte);
+                const std::uint64_t base = byte * 8;
+                PrimaryEntry entry{};
+                while (i < count && pos - base <= shift) {
+                    entry = PrimaryEntry(primary_[(window << (pos - base)) >> shift]);
+                    if (entry.length() == 0) break;
+                    output[i++] = entry.symbol();
+                    pos += entry.length();
+                }
+                if (i == count || entry.length() != 0) continue;
             }
-            if (i == count || entry.length() != 0) continue;
         }
         const Step step = DecodeOne(stream, pos, Readable(stream_bytes, pos, count - i), end_bits);
         if (step.outcome == Outcome::kEnded) {
@@ -123,6 +163,127 @@ BoundedUnpackResult Unpacker::Run(const std::uint8_t* stream, std::uint64_t stre
     result.bits = pos;
     result.complete = true;
     return result;
+}
+
+// Every code that can match has fixed_bits_ bits: symbol k lies at bit
+// pos + k * fixed_bits_, so the look-ups do not wait on each other. Stops at
+// the first that resolves nothing (a position without a match) and where
+// eight bytes from the next symbol's first would pass `readable`.
+std::size_t Unpacker::RunFixed(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t& pos,
+                               std::uint8_t* out, std::size_t count) const noexcept {
+    if (byte_codes_ != ByteCodes::kNone && (pos & 7) == 0) {
+        const std::uint8_t* in = stream + ByteOfBit(pos);
+        const std::size_t n = std::min<std::uint64_t>(count, readable - ByteOfBit(pos));
+        if (byte_codes_ == ByteCodes::kSame) {
+            std::memcpy(out, in, n);
+        } else {
+            for (std::size_t k = 0; k < n; ++k) out[k] = byte_map_[in[k]];
+        }
+        pos += std::uint64_t{8} * n;
+        return n;
+    }
+    const unsigned bits = fixed_bits_;
+    const unsigned shift = 64 - primary_bits_;
+    // Symbols whose first bit p has ByteOfBit(p) + 8 <= readable.
+    const std::uint64_t end = (readable - 7) * 8;
+    const std::size_t fit = static_cast<std::size_t>((end - pos + bits - 1) / bits);
+    const std::size_t n = std::min(count, fit);
+    std::uint64_t p = pos;
+    std::size_t k = 0;
+    for (; k < n; ++k, p += bits) {
+        const PrimaryEntry entry(primary_[(LoadBigEndian64(stream + ByteOfBit(p)) << (p & 7)) >> shift]);
+        if (entry.length() == 0) break;
+        out[k] = entry.symbol();
+    }
+    pos = p;
+    return k;
+}
+
+// Up to kMaxMultiSymbols symbols per look-up of multi_bits_ bits, taken from
+// sixteen readable bytes at a time: the first 64 bits from the position on,
+// then the bit buffer is topped up once from the rest, so that only every
+// other stretch of the chain of look-ups waits for a load. Symbols go through
+// a stage, since a look-up stores all its slots; the output receives only
+// decoded ones. Stops at a look-up that resolves nothing, where sixteen
+// bytes would pass `readable`, and some symbols before `count`, which the
+// caller finishes.
+std::size_t Unpacker::RunMulti(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t& pos,
+                               std::uint8_t* out, std::size_t count) const noexcept {
+    constexpr unsigned kBits = kMaxMultiBits;
+    constexpr unsigned kIndexShift = 64 - kBits;
+    std::uint8_t stage[kStageSymbols + 8];
+    std::size_t done = 0, staged = 0;
+    std::uint64_t p = pos;
+    bool resolved = true;
+    // Look-ups while `valid` bits of `bits` hold the next kBits; adds the
+    // bits taken to `used`.
+    auto decode = [&](std::uint64_t& bits, unsigned valid, unsigned& used) {
+        unsigned taken = 0;
+        while (taken + kBits <= valid) {
+            const std::uint64_t entry = multi_[bits >> kIndexShift];
+            const unsigned length = static_cast<std::uint8_t>(entry);
+            if (length == 0) {
+                resolved = false;
+                break;
+            }
+            StoreSymbols(stage + staged, entry >> 16);
+            staged += static_cast<std::uint8_t>(entry >> 8);
+            bits <<= length;
+            taken += length;
+        }
+        used += taken;
+    };
+    while (resolved && ByteOfBit(p) + 16 <= readable && done + staged + kReloadSymbols + 8 <= count) {
+        if (staged > kStageSymbols - kReloadSymbols) {
+            std::memcpy(out + done, stage, staged);
+            done += staged;
+            staged = 0;
+        }
+        const unsigned offset = static_cast<unsigned>(p & 7);
+        const std::uint8_t* at = stream + ByteOfBit(p);
+        const std::uint64_t first = LoadBigEndian64(at), second = LoadBigEndian64(at + 8);
+        std::uint64_t bits = offset == 0 ? first : first << offset | second >> (64 - offset);
+        const std::uint64_t rest = second << offset;  // 64 - offset bits after those of `bits`
+        unsigned used = 0;
+        decode(bits, 64, used);
+        if (resolved) {
+            // `bits` holds 64 - used bits; the next `used` come from `rest`,
+            // as far as it has them (used > 64 - kBits, so the shift is small).
+            bits |= rest >> (64 - used);
+            unsigned more = 0;
+            decode(bits, 64 - used + std::min(used, 64 - offset), more);
+            used += more;
+        }
+        p += used;
+    }
+    std::memcpy(out + done, stage, staged);
+    pos = p;
+    return done + staged;
+}
+
+// For every multi_bits_ bits: the symbols that the primary table resolves
+// one after another from their start while each code lies wholly within
+// them. A look-up of bits padded with 0 stands when its code is no longer
+// than the real bits: every code that short compares real bits only.
+void Unpacker::BuildMulti() noexcept {
+    constexpr unsigned k = kMaxMultiBits;
+    const unsigned p = primary_bits_;
+    auto lookup = [&](std::uint32_t bits) {  // k bits, the first on top
+        return PrimaryEntry(primary_[p <= k ? bits >> (k - p) : bits << (p - k)]);
+    };
+    for (std::uint32_t x = 0; x < (1u << k); ++x) {
+        std::uint64_t entry = 0;
+        unsigned used = 0, symbols = 0;
+        while (symbols < kMaxMultiSymbols && used < k) {
+            const PrimaryEntry e = lookup((x << used) & ((1u << k) - 1));
+            if (e.length() == 0 || e.length() > k - used) break;
+            entry |= std::uint64_t{e.symbol()} << (16 + 8 * symbols);
+            used += e.length();
+            ++symbols;
+        }
+        multi_[x] = entry | symbols << 8 | used;
+    }
+    multi_bits_ = k;
 }
 
 // The records that can match, as codes ordered by length and, within a
@@ -153,6 +314,8 @@ void Unpacker::CollectCodes(SymbolCodeList list) noexcept {
         std::copy(std::begin(words_of[r]), std::end(words_of[r]), code.words);
     }
     min_bits_ = code_count_ != 0 ? codes_[0].length : kMaxCodeBits;
+    const unsigned max_bits = code_count_ != 0 ? codes_[code_count_ - 1].length : 0;
+    fixed_bits_ = code_count_ != 0 && min_bits_ == max_bits && max_bits <= kMaxPrimaryBits ? max_bits : 0;
     primary_bits_ = code_count_ != 0 ? std::clamp(codes_[code_count_ - 1].length, 1u, kMaxPrimaryBits) : 1;
 }
 
@@ -257,14 +420,14 @@ Unpacker::Step Unpacker::Scan(const std::uint8_t* index, unsigned first, unsigne
 
 std::uint64_t Unpack(SymbolCodeList codes, const std::uint8_t* packed, std::span<std::uint8_t> output) noexcept {
     if (output.empty()) return 0;
-    const Unpacker unpacker(codes);
+    const Unpacker unpacker(codes, output.size());
     return unpacker.Unpack(packed, output);
 }
 
 BoundedUnpackResult UnpackBounded(SymbolCodeList codes, std::span<const std::uint8_t> packed,
                                   std::span<std::uint8_t> output) noexcept {
     if (output.empty()) return {0, 0, true};
-    const Unpacker unpacker(codes);
+    const Unpacker unpacker(codes, output.size());
     return unpacker.UnpackBounded(packed, output);
 }
 

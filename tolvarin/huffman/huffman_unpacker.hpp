@@ -14,15 +14,20 @@
 // scanning the whole list after every bit gives, for any list: prefix-free or
 // not, with duplicates or malformed records.
 //
-// How it runs: the list is turned, once per call, into a table indexed by
-// the next (up to 12) bits, which resolves every code of up to that many
-// bits in one look-up, and into groups of the longer codes by their first
-// bits, which are compared as packed words, shortest first. The decoder never
-// reads a byte of the stream that the bit-by-bit scan would not read: it
-// reads ahead only as far as the remaining symbols must take (each takes at
-// least as many bits as the shortest code that can match), and beyond that
-// only the bytes of bits that it has shown the scan reaches. Nothing is
-// allocated; the tables live on the stack for one call.
+// How it runs: the list is turned into tables once (an Unpacker): a table
+// indexed by the next (up to 12) bits, which resolves every code of up to
+// that many bits in one look-up; groups of the longer codes by their first
+// bits, compared as packed words, shortest first; and, for long enough
+// outputs, a table indexed by the next 11 bits that resolves up to six
+// codes one after another per look-up, decoded through a small private
+// stage so that only decoded positions are written. When every code that
+// can match has one length, symbols lie at fixed places and are looked up
+// independently; codes of 8 bits for all 256 byte values make each stream
+// byte one symbol (a copy when each byte stands for itself). The decoder
+// never reads a byte of the stream that the bit-by-bit scan would not read:
+// it reads ahead only as far as the remaining symbols must take (each takes
+// at least as many bits as the shortest code that can match), and beyond
+// that only the bytes of bits that it has shown the scan reaches.
 #ifndef TOLVARIN_HUFFMAN_UNPACKER_HPP
 #define TOLVARIN_HUFFMAN_UNPACKER_HPP
 
@@ -61,11 +66,14 @@ struct BoundedUnpackResult {
 };
 
 // The code list turned into look-up tables once, for any number of calls
-// (a stream decoded in pieces, for one). About 50 KiB: keep it off small
+// (a stream decoded in pieces, for one). About 70 KiB: keep it off small
 // stacks. Decoding with it gives exactly what the bit-by-bit scan gives.
 class Unpacker {
 public:
-    explicit Unpacker(SymbolCodeList codes) noexcept;
+    // `symbols` is how many symbols the tables are likely to decode: the
+    // table that resolves several symbols per look-up is built only when
+    // that is enough to pay for it.
+    explicit Unpacker(SymbolCodeList codes, std::size_t symbols = static_cast<std::size_t>(-1)) noexcept;
 
     // Decodes output.size() symbols from bit `first_bit` of `packed`, the
     // whole stream as far as it is known: a symbol that needs bits past its
@@ -98,12 +106,20 @@ private:
     };
     static constexpr unsigned kMaxCodeBits = 256;
     static constexpr unsigned kMaxPrimaryBits = 12;
+    static constexpr unsigned kMaxMultiBits = 12;
+    static constexpr unsigned kMaxMultiSymbols = 6;
 
     BoundedUnpackResult Run(const std::uint8_t* stream, std::uint64_t stream_bytes, std::uint64_t first_bit,
                             std::span<std::uint8_t> output, OnNoMatch on_no_match) const noexcept;
     void CollectCodes(SymbolCodeList list) noexcept;
     void BuildPrimary() noexcept;
     void BuildGroups() noexcept;
+    void BuildMulti() noexcept;
+    void BuildByteMap() noexcept;
+    std::size_t RunFixed(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t& pos, std::uint8_t* out,
+                         std::size_t count) const noexcept;
+    std::size_t RunMulti(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t& pos, std::uint8_t* out,
+                         std::size_t count) const noexcept;
     std::uint64_t Readable(std::uint64_t stream_bytes, std::uint64_t pos, std::size_t remaining) const noexcept;
     Step DecodeOne(const std::uint8_t* stream, std::uint64_t pos, std::uint64_t readable,
                    std::uint64_t end_bits) const noexcept;
@@ -118,6 +134,19 @@ private:
     Group groups_[kCodeListSize];
     unsigned group_count_ = 0;
     std::uint8_t by_prefix_[kCodeListSize];
+    // The length of every code that can match when they are all one length
+    // of at most primary_bits_ bits, else 0: symbols then lie at fixed places.
+    unsigned fixed_bits_ = 0;
+    // With codes of 8 bits for every byte of the stream, when symbols start
+    // on byte boundaries: the symbol of each byte, and whether that is the
+    // byte itself (a copy).
+    enum class ByteCodes : std::uint8_t { kNone, kMapped, kSame } byte_codes_ = ByteCodes::kNone;
+    std::uint8_t byte_map_[256];
+    // Entries of up to kMaxMultiSymbols symbols resolved by the next
+    // multi_bits_ bits: the bits they take (0: none), their count, and the
+    // symbols from bit 16 on. multi_bits_ is 0 when the table is not built.
+    unsigned multi_bits_ = 0;
+    std::uint64_t multi_[std::size_t{1} << kMaxMultiBits];
 };
 
 // Decodes output.size() symbols from `packed` and returns the number of bits

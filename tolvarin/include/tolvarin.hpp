@@ -18,6 +18,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -95,6 +97,21 @@ enum class RleFaultKind : std::uint8_t {
     kTooLong,   // the body decodes to more than DecodedLength bytes
     kTooShort,  // the body ends before DecodedLength bytes
 };
+
+// A stable name of each kind, for reports meant for programs, e.g.
+// "truncated_escape_sequence".
+constexpr const char* RleFaultKindName(RleFaultKind kind) noexcept {
+    switch (kind) {
+        case RleFaultKind::kHeaderIncomplete: return "header_incomplete";
+        case RleFaultKind::kLengthAboveLimit: return "length_above_limit";
+        case RleFaultKind::kTruncatedEscapeSequence: return "truncated_escape_sequence";
+        case RleFaultKind::kRepeatAtBodyStart: return "repeat_at_body_start";
+        case RleFaultKind::kRepeatAfterEscapeSequence: return "repeat_after_escape_sequence";
+        case RleFaultKind::kTooLong: return "body_too_long";
+        case RleFaultKind::kTooShort: return "body_too_short";
+    }
+    return "unknown";
+}
 
 struct RleFault {
     RleFaultKind kind;
@@ -242,6 +259,159 @@ std::uint64_t HuffmanUnpackInto(const HuffmanCodeTable& table, std::span<const s
 // The `count` symbols of `packed`, as HuffmanUnpackInto decodes them.
 std::vector<std::uint8_t> HuffmanUnpack(const HuffmanCodeTable& table, std::span<const std::uint8_t> packed,
                                         std::size_t count);
+
+// ---------------------------------------------------------------------------
+// Streaming forms: the same codings over data that arrives and leaves in
+// pieces, with memory bounded by a small fixed buffer whatever the data's
+// size. Each object codes one string; pieces may have any size, 0 included,
+// and the concatenation of what a sink receives is byte for byte what the
+// whole-buffer form of the same coding gives. Objects share nothing, so
+// separate objects may be used by separate threads.
+//
+// Output goes to a ByteSink, called with pieces of at most kStreamPieceSize
+// bytes that are valid only during the call; everything a call codes has
+// reached the sink when it returns. A call that throws, other than by the
+// std::length_error of a length check (which codes nothing), leaves the
+// object unusable: every later call throws std::logic_error, as do calls
+// after Finish().
+
+using ByteSink = std::function<void(std::span<const std::uint8_t>)>;
+
+inline constexpr std::size_t kStreamPieceSize = std::size_t{64} << 10;
+
+// The first pass of run-length compression: counts the byte values of the
+// data, fed in pieces, to pick the EscapeByte that RleCompress would pick.
+class RleCounter {
+public:
+    void Update(std::span<const std::uint8_t> piece) noexcept;
+    std::uint64_t size() const noexcept { return size_; }
+    // The least frequent value, the lowest on a tie (0 for no data).
+    std::uint8_t EscapeByte() const noexcept;
+    // The longest RLE byte string the data counted so far can give.
+    std::uint64_t Bound() const noexcept;
+
+private:
+    std::array<std::uint64_t, 256> counts_{};
+    std::uint64_t size_ = 0;
+};
+
+// Run-length compression of data whose length and EscapeByte are known from
+// a first pass: the header goes out first, then the body as the data comes.
+// With the counter's EscapeByte the string is byte for byte RleCompress's.
+// Holds at most one pending run as a count; a long run's block bytes go out
+// while it grows.
+class RleStreamEncoder {
+public:
+    // Throws std::length_error when `total_length` is above kRleMaxLength,
+    // which the header cannot state.
+    RleStreamEncoder(std::uint64_t total_length, std::uint8_t escape_byte);
+    explicit RleStreamEncoder(const RleCounter& counter) : RleStreamEncoder(counter.size(), counter.EscapeByte()) {}
+    ~RleStreamEncoder();
+    RleStreamEncoder(RleStreamEncoder&&) noexcept;
+    RleStreamEncoder& operator=(RleStreamEncoder&&) noexcept;
+
+    // Codes the next piece of the data. Throws std::length_error, coding
+    // nothing of it, when the data would become longer than total_length.
+    void Update(std::span<const std::uint8_t> piece, const ByteSink& sink);
+    // Gives out the rest of the string. Throws std::length_error when fewer
+    // than total_length bytes were given, and, once all is out, when the
+    // string is longer than kRleMaxLength bytes (as RleCompress refuses it).
+    void Finish(const ByteSink& sink);
+    // Bytes of the string given out so far.
+    std::uint64_t written() const noexcept;
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Run-length decoding of a string fed in pieces; escape sequences may
+// straddle pieces. Decoded bytes go out as soon as they are known.
+//
+// Lenient: what RleDecompress gives, so the string's whole length must be
+// known up front (it decides the plausibility refusal): an empty result for
+// a string shorter than 5 bytes, a negative DecodedLength, or one that no
+// body of that length could produce; otherwise exactly DecodedLength bytes,
+// the body cut there, 0 for what the body does not provide.
+//
+// Strict: what RleDecompressStrict gives for a well-formed string. At the
+// first fault (the one RleValidate names, with the same offset) Update or
+// Finish throws RleError; what went out before it is a prefix of the lenient
+// result, to be discarded. No length needs to be known.
+class RleStreamDecoder {
+public:
+    static RleStreamDecoder Lenient(std::uint64_t string_length);
+    static RleStreamDecoder Strict();
+    ~RleStreamDecoder();
+    RleStreamDecoder(RleStreamDecoder&&) noexcept;
+    RleStreamDecoder& operator=(RleStreamDecoder&&) noexcept;
+
+    // Lenient: throws std::length_error, decoding nothing of the piece, when
+    // the string would become longer than string_length.
+    void Update(std::span<const std::uint8_t> piece, const ByteSink& sink);
+    // Lenient: throws std::length_error when fewer than string_length bytes
+    // were given.
+    void Finish(const ByteSink& sink);
+    // The header, once 5 bytes have come.
+    std::optional<RleHeader> header() const noexcept;
+    // Decoded bytes given out so far.
+    std::uint64_t written() const noexcept;
+
+    class Impl;
+
+private:
+    explicit RleStreamDecoder(std::unique_ptr<Impl> impl) noexcept;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Huffman packing of data fed in pieces: the packed stream goes out in whole
+// bytes as it fills, the last partial byte at Finish(), padded with 0 bits;
+// together what HuffmanPack gives.
+class HuffmanStreamPacker {
+public:
+    explicit HuffmanStreamPacker(const HuffmanCodeTable& table);
+    ~HuffmanStreamPacker();
+    HuffmanStreamPacker(HuffmanStreamPacker&&) noexcept;
+    HuffmanStreamPacker& operator=(HuffmanStreamPacker&&) noexcept;
+
+    void Update(std::span<const std::uint8_t> piece, const ByteSink& sink);
+    void Finish(const ByteSink& sink);
+    // The stream's length in bits so far, T at the end.
+    std::uint64_t bits() const noexcept;
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Huffman unpacking of `count` symbols from a stream fed in pieces; a code
+// may straddle pieces. Symbols go out as they are decoded. The HuffmanError
+// that HuffmanUnpackInto throws for the whole stream comes with the same
+// symbol, bit and message: from Update() as soon as a symbol's 256 bits match
+// no code, from Finish() when the stream ends inside a symbol. The symbols
+// that went out before it are those before the fault. Bytes after the last
+// symbol are accepted and counted.
+class HuffmanStreamUnpacker {
+public:
+    HuffmanStreamUnpacker(const HuffmanCodeTable& table, std::uint64_t count);
+    ~HuffmanStreamUnpacker();
+    HuffmanStreamUnpacker(HuffmanStreamUnpacker&&) noexcept;
+    HuffmanStreamUnpacker& operator=(HuffmanStreamUnpacker&&) noexcept;
+
+    void Update(std::span<const std::uint8_t> piece, const ByteSink& sink);
+    // Returns the number of bits the symbols took, as HuffmanUnpackInto does.
+    std::uint64_t Finish(const ByteSink& sink);
+    // Symbols given out so far, and stream bytes taken in.
+    std::uint64_t written() const noexcept;
+    std::uint64_t stream_bytes() const noexcept;
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace tolvarin
 
