@@ -3,7 +3,8 @@
 // model of the result buffer (the result of each run-length operation, and
 // the bytes a copy-out gives), built from the literal versions.
 //
-// Every input handed over ends at an inaccessible page and is read-only;
+// Every input handed over ends at an inaccessible page and is read-only (the
+// table right after the entry of the highest byte value packed);
 // every destination has canary bytes after it, and a copy of an empty result
 // goes to an inaccessible page. The heap behind the result buffer moves the
 // block on every resize (so that a stale pointer reads freed memory, which
@@ -166,7 +167,11 @@ void Pack(FuzzInput& in, fuzz::FuzzSizes& sizes) {
     sizes.Note("pack_input", given);
     sizes.Note("pack_bits", bits);
 
-    fuzz::GuardedBytes guarded_table(table.data(), table.size() * sizeof table[0]);
+    // The table ends after the entry of the highest value packed: the
+    // entries after it are never read.
+    std::size_t entries = 0;
+    for (std::size_t i = 0; i < given; ++i) entries = std::max<std::size_t>(entries, data[i] + 1u);
+    fuzz::GuardedBytes guarded_table(table.data(), entries * sizeof table[0]);
     guarded_table.MakeReadOnly();
     fuzz::GuardedBytes input(data.data(), given);
     input.MakeReadOnly();

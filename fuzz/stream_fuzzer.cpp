@@ -2,23 +2,19 @@
 // where the input says: run-length compression, lenient and strict
 // decoding of the payload taken as a string, Huffman packing with a random
 // prefix-free-or-not table, and unpacking of the payload taken as a stream.
-// Any difference in bytes, faults or offsets aborts.
+// Any difference in bytes, faults or offsets fails a FUZZ_CHECK.
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <vector>
 
+#include "fuzz_check.hpp"
 #include "fuzz_input.hpp"
 #include "tolvarin.hpp"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-void Check(bool ok) {
-    if (!ok) std::abort();
-}
 
 // Cuts `data` into pieces whose sizes come from `sizes`, cycled: 0 means an
 // empty piece (and a byte after it), others are 1 to 255 bytes, or 61
@@ -42,7 +38,7 @@ void Feed(const Bytes& sizes, const Bytes& data, const std::function<void(std::s
 struct Out {
     Bytes bytes;
     tolvarin::ByteSink sink = [this](std::span<const std::uint8_t> piece) {
-        Check(!piece.empty() && piece.size() <= tolvarin::kStreamPieceSize);
+        FUZZ_CHECK(!piece.empty() && piece.size() <= tolvarin::kStreamPieceSize);
         bytes.insert(bytes.end(), piece.begin(), piece.end());
     };
 };
@@ -54,7 +50,7 @@ void RleCompress(const Bytes& sizes, const Bytes& data) {
     tolvarin::RleStreamEncoder encoder(counter);
     Feed(sizes, data, [&](auto piece) { encoder.Update(piece, out.sink); });
     encoder.Finish(out.sink);
-    Check(out.bytes == tolvarin::RleCompress(data));
+    FUZZ_CHECK(out.bytes == tolvarin::RleCompress(data));
 }
 
 void RleDecompress(const Bytes& sizes, Bytes string) {
@@ -64,7 +60,7 @@ void RleDecompress(const Bytes& sizes, Bytes string) {
     auto decoder = tolvarin::RleStreamDecoder::Lenient(string.size());
     Feed(sizes, string, [&](auto piece) { decoder.Update(piece, lenient.sink); });
     decoder.Finish(lenient.sink);
-    Check(lenient.bytes == tolvarin::RleDecompress(string));
+    FUZZ_CHECK(lenient.bytes == tolvarin::RleDecompress(string));
 
     Out strict;
     std::optional<tolvarin::RleFault> fault;
@@ -76,15 +72,15 @@ void RleDecompress(const Bytes& sizes, Bytes string) {
         fault = e.fault();
     }
     const std::optional<tolvarin::RleFault> expected = tolvarin::RleValidate(string);
-    Check(fault.has_value() == expected.has_value());
+    FUZZ_CHECK(fault.has_value() == expected.has_value());
     if (fault) {
-        Check(fault->kind == expected->kind && fault->offset == expected->offset && fault->message == expected->message);
+        FUZZ_CHECK(fault->kind == expected->kind && fault->offset == expected->offset && fault->message == expected->message);
         if (!lenient.bytes.empty()) {
-            Check(strict.bytes.size() <= lenient.bytes.size() &&
+            FUZZ_CHECK(strict.bytes.size() <= lenient.bytes.size() &&
                   std::equal(strict.bytes.begin(), strict.bytes.end(), lenient.bytes.begin()));
         }
     } else {
-        Check(strict.bytes == lenient.bytes);
+        FUZZ_CHECK(strict.bytes == lenient.bytes);
     }
 }
 
@@ -110,7 +106,7 @@ void HuffmanPack(const Bytes& sizes, const tolvarin::HuffmanCodeTable& table, co
     tolvarin::HuffmanStreamPacker packer(table);
     Feed(sizes, data, [&](auto piece) { packer.Update(piece, out.sink); });
     packer.Finish(out.sink);
-    Check(out.bytes == tolvarin::HuffmanPack(table, data));
+    FUZZ_CHECK(out.bytes == tolvarin::HuffmanPack(table, data));
 }
 
 void HuffmanUnpack(const Bytes& sizes, const tolvarin::HuffmanCodeTable& table, const Bytes& packed,
@@ -133,14 +129,14 @@ void HuffmanUnpack(const Bytes& sizes, const tolvarin::HuffmanCodeTable& table, 
     } catch (const tolvarin::HuffmanError& e) {
         fault = e.fault();
     }
-    Check(fault.has_value() == expected.has_value());
+    FUZZ_CHECK(fault.has_value() == expected.has_value());
     if (fault) {
-        Check(fault->kind == expected->kind && fault->symbol == expected->symbol && fault->bit == expected->bit &&
+        FUZZ_CHECK(fault->kind == expected->kind && fault->symbol == expected->symbol && fault->bit == expected->bit &&
               fault->message == expected->message);
-        Check(out.bytes.size() >= fault->symbol && std::equal(whole.begin(), whole.begin() + fault->symbol,
+        FUZZ_CHECK(out.bytes.size() >= fault->symbol && std::equal(whole.begin(), whole.begin() + fault->symbol,
                                                               out.bytes.begin()));
     } else {
-        Check(out.bytes == whole && bits == expected_bits);
+        FUZZ_CHECK(out.bytes == whole && bits == expected_bits);
     }
 }
 
@@ -150,6 +146,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzInput in(data, size);
     const std::uint8_t mode = in.Byte();
     const Bytes sizes = in.Bytes(in.Below(8));
+    fuzz::FuzzSizes noted;
+    noted.Note("mode", mode % 4);
+    noted.Note("piece_sizes", sizes.size());
+    noted.Note("input", size);
     switch (mode % 4) {
         case 0: RleCompress(sizes, in.Rest()); break;
         case 1: RleDecompress(sizes, in.Rest()); break;

@@ -55,7 +55,7 @@ bool HasZeroByte(std::uint64_t word) noexcept {
 // all eight hold set bits and byte by byte where some do not.
 void PutBytes(Sink sink, std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
     if (sink == Sink::kStore) {
-        std::memcpy(dst, src, n);
+        if (n != 0) std::memcpy(dst, src, n);  // dst may be null when there is nothing to store
         return;
     }
     std::size_t i = 0;

@@ -67,6 +67,8 @@ constexpr std::size_t kMultiWorthwhile = 4096;
 // Symbols gathered in a private stage before they go to the output: a
 // look-up stores all its slots, and only decoded positions may be written.
 constexpr std::size_t kStageSymbols = 1024;
+// At most as many symbols as bits in the 128 that one reload brings.
+constexpr std::size_t kReloadSymbols = 128;
 
 Unpacker::Unpacker(SymbolCodeList list, std::size_t symbols) noexcept {
     CollectCodes(list);
@@ -115,7 +117,7 @@ BoundedUnpackResult Unpacker::Run(const std::uint8_t* stream, std::uint64_t stre
         const std::uint64_t byte = ByteOfBit(pos);
         const std::uint64_t readable = Readable(stream_bytes, pos, count - i);
         if (byte + 8 <= readable) {
-            if (fixed_bits_ != 0 || (multi_bits_ != 0 && count - i >= 2 * kMaxMultiSymbols + 64)) {
+            if (fixed_bits_ != 0 || (multi_bits_ != 0 && count - i >= kReloadSymbols + 16)) {
                 const std::size_t done = fixed_bits_ != 0 ? RunFixed(stream, readable, pos, output.data() + i, count - i)
                                                           : RunMulti(stream, readable, pos, output.data() + i, count - i);
                 i += done;
@@ -198,28 +200,26 @@ std::size_t Unpacker::RunFixed(const std::uint8_t* stream, std::uint64_t readabl
 }
 
 // Up to kMaxMultiSymbols symbols per look-up of multi_bits_ bits, taken from
-// eight readable bytes at a time. Symbols go through a stage, since a
-// look-up stores all its slots; the output receives only decoded ones.
-// Stops at a look-up that resolves nothing, where eight bytes would pass
-// `readable`, and some symbols before `count`, which the caller finishes.
+// sixteen readable bytes at a time: the first 64 bits from the position on,
+// then the bit buffer is topped up once from the rest, so that only every
+// other stretch of the chain of look-ups waits for a load. Symbols go through
+// a stage, since a look-up stores all its slots; the output receives only
+// decoded ones. Stops at a look-up that resolves nothing, where sixteen
+// bytes would pass `readable`, and some symbols before `count`, which the
+// caller finishes.
 std::size_t Unpacker::RunMulti(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t& pos,
                                std::uint8_t* out, std::size_t count) const noexcept {
-    constexpr unsigned kIndexShift = 64 - kMaxMultiBits;
-    constexpr unsigned kWindowSymbols = 64;  // a window of 64 bits holds at most 64 symbols
+    constexpr unsigned kBits = kMaxMultiBits;
+    constexpr unsigned kIndexShift = 64 - kBits;
     std::uint8_t stage[kStageSymbols + 8];
     std::size_t done = 0, staged = 0;
     std::uint64_t p = pos;
     bool resolved = true;
-    while (resolved && ByteOfBit(p) + 8 <= readable && done + staged + kWindowSymbols + 8 <= count) {
-        if (staged > kStageSymbols - kWindowSymbols) {
-            std::memcpy(out + done, stage, staged);
-            done += staged;
-            staged = 0;
-        }
-        const unsigned offset = static_cast<unsigned>(p & 7);
-        std::uint64_t bits = LoadBigEndian64(stream + ByteOfBit(p)) << offset;
-        unsigned used = offset;  // of the 64 bits loaded
-        while (used + kMaxMultiBits <= 64) {
+    // Look-ups while `valid` bits of `bits` hold the next kBits; adds the
+    // bits taken to `used`.
+    auto decode = [&](std::uint64_t& bits, unsigned valid, unsigned& used) {
+        unsigned taken = 0;
+        while (taken + kBits <= valid) {
             const std::uint64_t entry = multi_[bits >> kIndexShift];
             const unsigned length = static_cast<std::uint8_t>(entry);
             if (length == 0) {
@@ -229,9 +229,32 @@ std::size_t Unpacker::RunMulti(const std::uint8_t* stream, std::uint64_t readabl
             StoreSymbols(stage + staged, entry >> 16);
             staged += static_cast<std::uint8_t>(entry >> 8);
             bits <<= length;
-            used += length;
+            taken += length;
         }
-        p += used - offset;
+        used += taken;
+    };
+    while (resolved && ByteOfBit(p) + 16 <= readable && done + staged + kReloadSymbols + 8 <= count) {
+        if (staged > kStageSymbols - kReloadSymbols) {
+            std::memcpy(out + done, stage, staged);
+            done += staged;
+            staged = 0;
+        }
+        const unsigned offset = static_cast<unsigned>(p & 7);
+        const std::uint8_t* at = stream + ByteOfBit(p);
+        const std::uint64_t first = LoadBigEndian64(at), second = LoadBigEndian64(at + 8);
+        std::uint64_t bits = offset == 0 ? first : first << offset | second >> (64 - offset);
+        const std::uint64_t rest = second << offset;  // 64 - offset bits after those of `bits`
+        unsigned used = 0;
+        decode(bits, 64, used);
+        if (resolved) {
+            // `bits` holds 64 - used bits; the next `used` come from `rest`,
+            // as far as it has them (used > 64 - kBits, so the shift is small).
+            bits |= rest >> (64 - used);
+            unsigned more = 0;
+            decode(bits, 64 - used + std::min(used, 64 - offset), more);
+            used += more;
+        }
+        p += used;
     }
     std::memcpy(out + done, stage, staged);
     pos = p;

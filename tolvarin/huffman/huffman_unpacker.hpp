@@ -106,7 +106,7 @@ private:
     };
     static constexpr unsigned kMaxCodeBits = 256;
     static constexpr unsigned kMaxPrimaryBits = 12;
-    static constexpr unsigned kMaxMultiBits = 11;
+    static constexpr unsigned kMaxMultiBits = 12;
     static constexpr unsigned kMaxMultiSymbols = 6;
 
     BoundedUnpackResult Run(const std::uint8_t* stream, std::uint64_t stream_bytes, std::uint64_t first_bit,

@@ -17,6 +17,41 @@
  *
  * No function reports errors other than through its result; no exception
  * leaves the library.
+ *
+ * What the library promises, whatever the bytes, lengths and tables passed
+ * (in brackets, what holds each promise in the tests and fuzzers):
+ *   - It never reads past the length it is given: not past ByteStringLength
+ *     bytes of ByteString (none when it is 0 or below), nor past the entry of
+ *     the highest byte value packed in HuffmanTreeCodeStructArray [fuzz
+ *     target c_boundary, whose inputs end at an inaccessible page;
+ *     RleDecoderBadInput.BytesBeyondTheLengthAreNeverRead,
+ *     HuffmanPackerBounds.TableMayEndAfterTheLastElementItUses].
+ *   - It never writes past the result buffer, past the N bytes a copy-out
+ *     owes, or past the ceil(T / 8) packed bytes [c_boundary, canary bytes
+ *     after every destination and an inaccessible page for an empty copy;
+ *     HuffmanPackerBounds.OutputIsTouchedOnlyUpToTheLastByteOfTheStream; every
+ *     fuzz target under AddressSanitizer, its replays also as 32-bit code].
+ *   - It never hands back bytes of an earlier result or of freed memory: a
+ *     decoding that the body does not fill gives zeros [c_boundary, with a
+ *     heap that moves the block on every resize;
+ *     RleDecoderBadInput.ShortBodyLeavesZerosNotStaleBytes,
+ *     ResultBuffer.ShortResultAfterLongCopiesOnlyTheShort].
+ *   - The result of a run-length operation always equals the number of bytes
+ *     now in the result buffer, and a copy-out gives exactly them, whatever
+ *     came between [c_boundary, which copies out after every call and
+ *     compares with a model built from the literal versions;
+ *     ResultBuffer.HuffmanPackingBetweenOperationAndCopyLeavesItAlone].
+ *   - Every failure gives 0 and an empty result buffer, and the next call
+ *     works as usual [c_boundary, refusing resizes at chosen calls;
+ *     FailingHeap.RefusedResizeGivesEmptyResultAndNextCallWorks,
+ *     RleDecoderBadInput.RefusedStringsLeaveAnEmptyBuffer].
+ * What stays the caller's duty: ByteString readable for ByteStringLength
+ * bytes; a Destination of at least N bytes; a PackedByteString of
+ * ceil(T / 8) cleared bytes and a table holding the entries of every byte
+ * value packed; and one lock around each run-length operation together
+ * with its copy-out when several threads call, Huffman_CompressString
+ * outside it [Threads.CFunctionsUsedAsTheirContractSays, under
+ * ThreadSanitizer in the tsan preset].
  */
 #ifndef TOLVARIN_H
 #define TOLVARIN_H
