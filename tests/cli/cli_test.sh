@@ -911,25 +911,24 @@ group_terminal() {
     command -v tmux >/dev/null || return 0
     name="the progress line fits a narrow terminal, shows a percentage in every stage and leaves nothing"
     truncate -s 1G sparse
-    local socket="tolvarin-test-$$" captures=0
-    tmux -L "$socket" new-session -d -x 40 -y 6 "'$tool' compress sparse -o sparse.rle; touch finished; sleep 60"
-    while [ ! -e finished ] && [ "$captures" -lt 3000 ]; do
-        tmux -L "$socket" capture-pane -p >"capture.$captures" 2>/dev/null
-        captures=$((captures + 1))
+    local socket="tolvarin-test-$$" deadline=$((SECONDS + 240))
+    tmux -L "$socket" new-session -d -x 40 -y 6 "'$tool' compress sparse -o sparse.rle; touch finished; sleep 300"
+    : >captures
+    while [ ! -e finished ] && [ "$SECONDS" -lt "$deadline" ]; do
+        tmux -L "$socket" capture-pane -p >>captures 2>/dev/null
+        echo "----" >>captures
     done
     sleep 0.2
     tmux -L "$socket" capture-pane -p >capture.final
     tmux -L "$socket" kill-server 2>/dev/null
     what="the tool finished" check test -e finished
-    local rows="" c
-    for c in capture.[0-9]*; do
-        rows=$(grep -c . "$c")
-        [ "$rows" -le 1 ] || { what="more than one row: $(cat "$c")" check false; break; }
-    done
-    what="reading shown with a percentage" check grep -lqE "^tolvarin: reading [0-9]+%" capture.[0-9]*
-    what="compressing shown with a percentage" check grep -lqE "^tolvarin: compressing [0-9]+%" capture.[0-9]*
+    local most
+    most=$(awk '/^----$/ { if (rows > most) most = rows; rows = 0; next } NF { rows++ } END { print most + 0 }' captures)
+    what="a screen with $most rows in use: $(grep -v -- ---- captures | sort -u | head -5)" check test "$most" -le 1
+    what="reading shown with a percentage" check grep -qE "^tolvarin: reading [0-9]+%" captures
+    what="compressing shown with a percentage" check grep -qE "^tolvarin: compressing [0-9]+%" captures
     what="nothing left: $(cat capture.final)" check test -z "$(tr -d ' \n' <capture.final)"
-    rm -f sparse sparse.rle capture.*
+    rm -f sparse sparse.rle captures capture.final
 }
 
 group_manual() {

@@ -32,7 +32,7 @@ function(check compiler language)
   endforeach()
 endfunction()
 
-foreach(prefix "" "i686-w64-mingw32-")
+foreach(prefix "" "i686-w64-mingw32-" "x86_64-w64-mingw32-")
   check(${prefix}gcc c c89 c99 c11 c17)
   check(${prefix}g++ c++ c++98 c++11 c++17 c++20)
 endforeach()
