@@ -682,8 +682,16 @@ double GeoMean(const std::vector<double>& v) {
     return std::exp(s / static_cast<double>(v.size()));
 }
 
-// The anchor each operation's speeds are also given against.
-const char* Anchor(const std::string& op) { return op.rfind("rle", 0) == 0 ? "lz4" : "zlib huffman-only"; }
+// The anchor each operation's speeds are also given against: lz4 for
+// run-length coding (zlib's Z_RLE where lz4 is not built), zlib's Huffman-only
+// mode for packing.
+std::string Anchor(const std::string& op) {
+#if defined(TOLVARIN_BENCH_HAVE_LZ4)
+    return op.rfind("rle", 0) == 0 ? "lz4" : "zlib huffman-only";
+#else
+    return op.rfind("rle", 0) == 0 ? "zlib rle" : "zlib huffman-only";
+#endif
+}
 
 void PrintGeoMeans(const Speeds& speeds, std::size_t files) {
     std::printf("geometric means over %zu files\n", files);

@@ -90,6 +90,12 @@ TEST(RleOracle, PlanCountsExactly) {
             expect_plain_count(runs);
         }
     }
+    // Short inputs, where a value is always missing, and the sizes around
+    // the change from one table to eight.
+    for (const Bytes& data : {Bytes{}, Bytes{0x00}, Rising(0, 254), Rising(1, 255), Cat({Rising(0, 99), Rising(101, 254)}),
+                              Repeat(0x00, 255), Cat({Repeat(0x33, 1023), all}), Cat({Repeat(0x33, 1024), all})}) {
+        expect_plain_count(data);
+    }
     std::mt19937 rng(4242);
     for (int round = 0; round < 100; ++round) {
         expect_plain_count(test::RandomRuns(rng, rng() % 5000, 256, 0, 300));

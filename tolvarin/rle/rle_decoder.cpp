@@ -27,11 +27,28 @@ namespace {
 
 inline std::size_t CopyPlainLiteralsTail(const std::uint8_t* p, std::uint8_t* o, std::size_t room,
                                          std::uint8_t escape_byte) noexcept {
+    if (room < 32) {  // a few bytes: cheaper than two calls into the C library
+        std::size_t k = 0;
+        while (k < room && p[k] != escape_byte) {
+            o[k] = p[k];
+            ++k;
+        }
+        return k;
+    }
     const void* found = std::memchr(p, escape_byte, room);
     const std::size_t rest =
         found != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - p) : room;
     std::memcpy(o, p, rest);
     return rest;
+}
+
+// A fill where no vector store fits: a few bytes in a loop, more by memset.
+inline void FillTail(std::uint8_t* o, std::uint8_t value, std::size_t copies) noexcept {
+    if (copies < 32) {
+        for (std::size_t k = 0; k < copies; ++k) o[k] = value;
+        return;
+    }
+    std::memset(o, value, copies);
 }
 
 struct PortableSteps {
@@ -41,7 +58,7 @@ struct PortableSteps {
     }
 
     static void Fill(std::uint8_t* o, std::uint8_t value, std::size_t copies, std::size_t /*room*/) noexcept {
-        std::memset(o, value, copies);
+        FillTail(o, value, copies);
     }
 };
 
@@ -71,12 +88,23 @@ struct Sse2Steps {
         return k + CopyPlainLiteralsTail(p + k, o + k, room - k, escape_byte);
     }
 
-    // Fills of up to 512 bytes as whole 16-byte stores where the room allows
-    // the last one to reach past the fill.
+    // Fills of up to 32 bytes as two stores and of up to 128 as eight, where
+    // the room allows: a fixed number of stores costs less than a loop whose
+    // end the processor cannot foresee. Up to 512 bytes in a loop of whole
+    // stores.
     TOLVARIN_TARGET_SSE2 static void Fill(std::uint8_t* o, std::uint8_t value, std::size_t copies,
                                           std::size_t room) noexcept {
+        const __m128i v = _mm_set1_epi8(static_cast<char>(value));
+        if (copies <= 32 && room >= 32) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), v);
+            return;
+        }
+        if (copies <= 128 && room >= 128) {
+            for (int k = 0; k < 128; k += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(o + k), v);
+            return;
+        }
         if (copies <= 512 && room >= copies + 31) {
-            const __m128i v = _mm_set1_epi8(static_cast<char>(value));
             std::size_t k = 0;
             do {
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(o + k), v);
@@ -85,7 +113,7 @@ struct Sse2Steps {
             } while (k < copies);
             return;
         }
-        std::memset(o, value, copies);
+        FillTail(o, value, copies);
     }
 };
 
@@ -115,10 +143,19 @@ struct Avx2Steps {
         return k + Sse2Steps::CopyPlainLiterals(p + k, o + k, room - k, escape_byte);
     }
 
+    // As the SSE2 fill, with one store up to 32 bytes and eight up to 256.
     TOLVARIN_TARGET_AVX2 static void Fill(std::uint8_t* o, std::uint8_t value, std::size_t copies,
                                           std::size_t room) noexcept {
+        const __m256i v = _mm256_set1_epi8(static_cast<char>(value));
+        if (copies <= 32 && room >= 32) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), v);
+            return;
+        }
+        if (copies <= 256 && room >= 256) {
+            for (int k = 0; k < 256; k += 32) _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + k), v);
+            return;
+        }
         if (copies <= 512 && room >= copies + 31) {
-            const __m256i v = _mm256_set1_epi8(static_cast<char>(value));
             std::size_t k = 0;
             do {
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + k), v);
@@ -126,16 +163,50 @@ struct Avx2Steps {
             } while (k < copies);
             return;
         }
-        std::memset(o, value, copies);
+        FillTail(o, value, copies);
     }
 };
 #endif
+
+// Outputs of a few bytes a byte at a time: the vector steps' set-up would
+// cost more than they save. Decodes exactly as DecodeWith does.
+inline std::size_t DecodeShort(std::span<const std::uint8_t> string, std::span<std::uint8_t> out) noexcept {
+    const std::uint8_t escape_byte = string[kEscapeByteOffset];
+    const std::uint8_t* p = string.data() + kHeaderSize;
+    const std::uint8_t* const end = string.data() + string.size();
+    std::uint8_t* o = out.data();
+    std::uint8_t* const out_end = o + out.size();
+    while (p < end && o < out_end) {
+        const std::uint8_t b = *p++;
+        if (b != escape_byte) {
+            *o++ = b;
+            continue;
+        }
+        const std::uint8_t repeated = p[-2];  // the byte before the EscapeByte
+        while (p < end) {
+            const std::uint8_t c = *p++;
+            if (c == kEscapedLiteral) {
+                *o++ = escape_byte;  // o < out_end: checked by the loop or by the block byte below
+                break;
+            }
+            const std::size_t copies = c == kBlockByte ? kCopiesPerBlock : std::size_t{c} + 1;
+            const std::size_t n = std::min<std::size_t>(copies, out_end - o);
+            for (std::size_t k = 0; k < n; ++k) o[k] = repeated;
+            o += n;
+            if (c != kBlockByte || o == out_end) break;
+        }
+    }
+    const auto decoded = static_cast<std::size_t>(o - out.data());
+    while (o < out_end) *o++ = 0;
+    return decoded;
+}
 
 // The decoder with one variant's steps; each variant's entry below inlines
 // all of it, so that it is compiled for that variant's instruction set.
 template <class Steps>
 inline std::size_t DecodeWith(std::span<const std::uint8_t> string, std::span<std::uint8_t> out) noexcept {
     assert(string.size() >= kHeaderSize);
+    if (out.size() <= 32) return DecodeShort(string, out);
     const std::uint8_t escape_byte = string[kEscapeByteOffset];
     const std::uint8_t* p = string.data() + kHeaderSize;
     const std::uint8_t* const end = string.data() + string.size();

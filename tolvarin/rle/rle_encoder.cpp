@@ -238,85 +238,105 @@ TOLVARIN_TARGET_AVX2 __attribute__((flatten)) std::size_t EncodeAvx2(std::span<c
 }
 #endif
 
-// Counts the byte values of s[0, n) into `totals`. Eight tables of 32-bit
-// counters, fed from 32-bit words, so that equal bytes close together do not
-// wait on one counter's store; a block of 32 equal bytes adds 32 to one
-// counter at once. The tables are summed into the 64-bit totals after at
-// most 2^30 bytes, before any counter could overflow.
+// The plan of at most 255 bytes: some value does not occur, and the lowest
+// such is the escape byte. Marking the values seen is all it takes.
+inline EncodePlan PlanShort(const std::uint8_t* s, std::size_t n) noexcept {
+    std::uint8_t seen[256] = {};
+    for (std::size_t i = 0; i < n; ++i) seen[s[i]] = 1;
+    unsigned v = 0;
+    while (seen[v] != 0) ++v;
+    return {static_cast<std::uint8_t>(v), 0, static_cast<std::uint64_t>(n) + kHeaderSize};
+}
+
+// The least frequent value of `counts` (the lowest on a tie) and its count.
+template <class Count>
+inline EncodePlan PlanOfCounts(const Count* counts, std::size_t n) noexcept {
+    Count least = counts[0];
+    for (unsigned v = 1; v < 256; ++v) least = counts[v] < least ? counts[v] : least;
+    unsigned v = 0;
+    while (counts[v] != least) ++v;
+    return {static_cast<std::uint8_t>(v), least, static_cast<std::uint64_t>(n) + least + kHeaderSize};
+}
+
+// Counts the byte values of s[0, m), m <= 2^30, into `sums`. Eight tables of
+// 32-bit counters, fed from 32-bit words, so that equal bytes close together
+// do not wait on one counter's store; a block of 32 equal bytes adds 32 to
+// one counter at once. Below 1 KiB one table: zeroing and adding eight would
+// cost more than they save.
 template <class Scan>
-inline void CountWith(const std::uint8_t* s, std::size_t n, std::uint64_t* totals) noexcept {
-    constexpr std::size_t kChunk = std::size_t{1} << 30;
-    while (n != 0) {
-        const std::size_t m = n < kChunk ? n : kChunk;
-        std::uint32_t c[8][256] = {};
-        std::size_t i = 0;
-        for (; i + 32 <= m; i += 32) {
-            if (Scan::AllSame32(s + i)) {
-                c[0][s[i]] += 32;
-                continue;
-            }
-            for (int half = 0; half < 2; ++half) {
-                std::uint32_t w[4];
-                std::memcpy(w, s + i + 16 * half, 16);
-                for (int j = 0; j < 4; ++j) {
-                    ++c[(2 * j) & 7][w[j] & 0xFF];
-                    ++c[(2 * j + 1) & 7][(w[j] >> 8) & 0xFF];
-                    ++c[(2 * j + 2) & 7][(w[j] >> 16) & 0xFF];
-                    ++c[(2 * j + 3) & 7][w[j] >> 24];
-                }
+inline void CountChunkWith(const std::uint8_t* s, std::size_t m, std::uint32_t* sums) noexcept {
+    if (m < 1024) {
+        for (unsigned v = 0; v < 256; ++v) sums[v] = 0;
+        for (std::size_t i = 0; i < m; ++i) ++sums[s[i]];
+        return;
+    }
+    std::uint32_t c[8][256] = {};
+    std::size_t i = 0;
+    for (; i + 32 <= m; i += 32) {
+        if (Scan::AllSame32(s + i)) {
+            c[0][s[i]] += 32;
+            continue;
+        }
+        for (int half = 0; half < 2; ++half) {
+            std::uint32_t w[4];
+            std::memcpy(w, s + i + 16 * half, 16);
+            for (int j = 0; j < 4; ++j) {
+                ++c[(2 * j) & 7][w[j] & 0xFF];
+                ++c[(2 * j + 1) & 7][(w[j] >> 8) & 0xFF];
+                ++c[(2 * j + 2) & 7][(w[j] >> 16) & 0xFF];
+                ++c[(2 * j + 3) & 7][w[j] >> 24];
             }
         }
-        for (; i < m; ++i) ++c[i & 7][s[i]];
-        for (unsigned v = 0; v < 256; ++v) {
-            std::uint64_t t = 0;
-            for (const auto& table : c) t += table[v];
-            totals[v] += t;
-        }
-        s += m;
-        n -= m;
+    }
+    for (; i < m; ++i) ++c[i & 7][s[i]];
+    for (unsigned v = 0; v < 256; ++v) {
+        sums[v] = c[0][v] + c[1][v] + c[2][v] + c[3][v] + c[4][v] + c[5][v] + c[6][v] + c[7][v];
     }
 }
 
-__attribute__((flatten)) void CountPortable(const std::uint8_t* s, std::size_t n, std::uint64_t* totals) noexcept {
-    CountWith<PortableScan>(s, n, totals);
+// The plan: the counts in chunks of at most 2^30 bytes, so that no 32-bit
+// counter can overflow, then the least frequent value.
+template <class Scan>
+inline EncodePlan PlanWith(const std::uint8_t* s, std::size_t n) noexcept {
+    constexpr std::size_t kChunk = std::size_t{1} << 30;
+    if (n < 256) return PlanShort(s, n);
+    std::uint32_t sums[256];
+    if (n <= kChunk) {
+        CountChunkWith<Scan>(s, n, sums);
+        return PlanOfCounts(sums, n);
+    }
+    std::uint64_t totals[256] = {};
+    for (std::size_t done = 0; done < n; done += kChunk) {
+        CountChunkWith<Scan>(s + done, n - done < kChunk ? n - done : kChunk, sums);
+        for (unsigned v = 0; v < 256; ++v) totals[v] += sums[v];
+    }
+    return PlanOfCounts(totals, n);
+}
+
+__attribute__((flatten)) EncodePlan PlanPortable(const std::uint8_t* s, std::size_t n) noexcept {
+    return PlanWith<PortableScan>(s, n);
 }
 
 #if defined(TOLVARIN_X86)
-TOLVARIN_TARGET_SSE2 __attribute__((flatten)) void CountSse2(const std::uint8_t* s, std::size_t n,
-                                                             std::uint64_t* totals) noexcept {
-    CountWith<Sse2Scan>(s, n, totals);
+TOLVARIN_TARGET_SSE2 __attribute__((flatten)) EncodePlan PlanSse2(const std::uint8_t* s, std::size_t n) noexcept {
+    return PlanWith<Sse2Scan>(s, n);
 }
 
-TOLVARIN_TARGET_AVX2 __attribute__((flatten)) void CountAvx2(const std::uint8_t* s, std::size_t n,
-                                                             std::uint64_t* totals) noexcept {
-    CountWith<Avx2Scan>(s, n, totals);
+TOLVARIN_TARGET_AVX2 __attribute__((flatten)) EncodePlan PlanAvx2(const std::uint8_t* s, std::size_t n) noexcept {
+    return PlanWith<Avx2Scan>(s, n);
 }
 #endif
 
 }  // namespace
 
 EncodePlan PlanEncoding(std::span<const std::uint8_t> input) noexcept {
-    const std::uint8_t* s = input.data();
-    const std::size_t n = input.size();
-    std::uint64_t counts[256] = {};
     switch (cpu::ActiveVariant()) {
 #if defined(TOLVARIN_X86)
-        case cpu::CpuVariant::kAvx2: CountAvx2(s, n, counts); break;
-        case cpu::CpuVariant::kSse2: CountSse2(s, n, counts); break;
+        case cpu::CpuVariant::kAvx2: return PlanAvx2(input.data(), input.size());
+        case cpu::CpuVariant::kSse2: return PlanSse2(input.data(), input.size());
 #endif
-        default: CountPortable(s, n, counts); break;
+        default: return PlanPortable(input.data(), input.size());
     }
-
-    EncodePlan plan{0, std::numeric_limits<std::uint64_t>::max(), 0};
-    for (unsigned v = 0; v < 256; ++v) {
-        const std::uint64_t c = counts[v];
-        if (c < plan.least_frequency) {
-            plan.least_frequency = c;
-            plan.escape_byte = static_cast<std::uint8_t>(v);
-        }
-    }
-    plan.bound = static_cast<std::uint64_t>(n) + plan.least_frequency + kHeaderSize;
-    return plan;
 }
 
 std::size_t EncodeInto(std::span<const std::uint8_t> input, std::uint8_t escape_byte,
