@@ -145,7 +145,16 @@ public:
         PutBytes(sink_, out_ + at_, chunk_, n);
         at_ += n;
         p_ = chunk_;
+        ++drains_;
     }
+
+    // The stream's length so far, in bits.
+    std::uint64_t BitsSoFar() const noexcept {
+        return (at_ + static_cast<std::uint64_t>(p_ - chunk_)) * 8 + fill_;
+    }
+
+    // How many times the chunk has been put into place.
+    std::uint64_t Drains() const noexcept { return drains_; }
 
     // Puts the rest into place, the last partial byte only if it has set
     // bits (or when storing), and returns the stream's length in bits.
@@ -213,6 +222,7 @@ private:
     std::uint64_t at_ = 0;  // bytes put into place
     std::uint64_t acc_ = 0;
     unsigned fill_ = 0;
+    std::uint64_t drains_ = 0;
     std::uint8_t chunk_[kChunkBytes + 8];
     std::uint8_t* p_ = chunk_;
 };
@@ -325,6 +335,25 @@ unsigned GroupSize(unsigned longest) noexcept {
     return 1;
 }
 
+// The group size that the mean code length so far suggests: groups whose
+// mean length is kHopedBits seldom exceed kFlushBits. A group that does
+// stops AppendFast, and its first code goes the general way.
+constexpr std::uint64_t kHopedBits = 48;
+
+unsigned HopedGroupSize(std::uint64_t bits, std::uint64_t codes) noexcept {
+    if (bits == 0) return 8;
+    return static_cast<unsigned>(std::min<std::uint64_t>(8, kHopedBits * codes / bits));
+}
+
+// How many of the n codes from `in` come before the first one that is not
+// fast or not prepared yet: n when all are, and a group of them that
+// AppendFast did not take was too long for one flush.
+unsigned FastRun(const std::uint8_t* in, unsigned n, const PreparedTable& table) noexcept {
+    unsigned k = 0;
+    while (k < n && table.fast[in[k]] != kNotFast) ++k;
+    return k;
+}
+
 // Not inlined: its tables and chunk (some 20 KiB of stack) are set up only
 // for strings that are not short.
 [[gnu::noinline]] std::uint64_t PackLong(const HuffmanTreeCodeStruct* host_table, std::span<const std::uint8_t> input,
@@ -335,8 +364,17 @@ unsigned GroupSize(unsigned longest) noexcept {
     ChunkWriter writer(packed, sink);
     const std::uint8_t* in = input.data();
     const std::uint8_t* const end = in + input.size();
+    // Groups larger than the longest code allows are tried while they seldom
+    // overflow: each chunk starts from the mean length's size, and each
+    // overflow makes the groups one code smaller until the next chunk.
+    unsigned hoped = 1;
+    std::uint64_t drains = 0;
     while (in < end) {
-        const unsigned n = GroupSize(table.longest_fast);
+        if (writer.Drains() != drains) {
+            drains = writer.Drains();
+            hoped = HopedGroupSize(writer.BitsSoFar(), static_cast<std::uint64_t>(in - input.data()));
+        }
+        const unsigned n = std::max(GroupSize(table.longest_fast), hoped);
         const std::uint8_t* const from = in;
         switch (n) {
             case 8: in = writer.AppendFast<8>(in, end, table); break;
@@ -349,8 +387,16 @@ unsigned GroupSize(unsigned longest) noexcept {
             default: in = writer.AppendFast<1>(in, end, table); break;
         }
         // Stopped by a full chunk, by a code that is not fast (or not
-        // prepared yet), or by the last few bytes: one code the general way.
-        if (in == from && in < end) AppendOne(writer, host_table, *in++, table);
+        // prepared yet), by a group too long for one flush, or by the last
+        // few bytes. The codes up to and including the first that is not
+        // fast go the general way; after an overflow, the whole group does.
+        if (in == from && in < end) {
+            const unsigned count = static_cast<unsigned>(std::min<std::size_t>(n, static_cast<std::size_t>(end - in)));
+            const unsigned run = FastRun(in, count, table);
+            if (run == n) hoped = n - 1;
+            const std::uint8_t* const stop = in + std::min(run + 1, count);
+            while (in < stop) AppendOne(writer, host_table, *in++, table);
+        }
         writer.MakeRoom(64);
     }
     return writer.Finish();
