@@ -1,11 +1,12 @@
 // The library from eight threads at once, as hosts use it: the C++ interface
-// freely (it keeps no shared state), and the C functions as their contract
+// freely, its streaming forms too (it keeps no shared state), and the C functions as their contract
 // says: one lock held around each run-length operation together with its
 // copy-out, Huffman_CompressString outside the lock. Every thread checks its
 // own results against ones made beforehand on one thread. Run under
 // ThreadSanitizer by the tsan preset, and as an ordinary test everywhere.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <random>
@@ -69,6 +70,41 @@ void OnEightThreads(Body body) {
     for (auto& thread : threads) thread.join();
 }
 
+// The streaming forms, fed in pieces of 1000 bytes, against the results
+// made beforehand.
+bool Streamed(const Work& w, const tolvarin::HuffmanCodeTable& table) {
+    const auto in_pieces = [](const Bytes& bytes, const auto& update) {
+        for (std::size_t at = 0; at < bytes.size(); at += 1000) {
+            update(std::span<const std::uint8_t>(bytes).subspan(at, std::min<std::size_t>(1000, bytes.size() - at)));
+        }
+    };
+    Bytes out;
+    const tolvarin::ByteSink sink = [&out](std::span<const std::uint8_t> piece) {
+        out.insert(out.end(), piece.begin(), piece.end());
+    };
+    tolvarin::RleCounter counter;
+    in_pieces(w.data, [&](auto piece) { counter.Update(piece); });
+    tolvarin::RleStreamEncoder encoder(counter);
+    in_pieces(w.data, [&](auto piece) { encoder.Update(piece, sink); });
+    encoder.Finish(sink);
+    bool ok = out == w.compressed;
+    out.clear();
+    auto decoder = tolvarin::RleStreamDecoder::Strict();
+    in_pieces(w.compressed, [&](auto piece) { decoder.Update(piece, sink); });
+    decoder.Finish(sink);
+    ok = ok && out == w.data;
+    out.clear();
+    tolvarin::HuffmanStreamPacker packer(table);
+    in_pieces(w.pack_input, [&](auto piece) { packer.Update(piece, sink); });
+    packer.Finish(sink);
+    ok = ok && out == w.packed;
+    out.clear();
+    tolvarin::HuffmanStreamUnpacker unpacker(table, w.pack_input.size());
+    in_pieces(w.packed, [&](auto piece) { unpacker.Update(piece, sink); });
+    unpacker.Finish(sink);
+    return ok && out == w.pack_input;
+}
+
 TEST(Threads, CppInterfaceFromEightThreads) {
     const std::vector<Work> work = MakeWork();
     std::atomic<int> failures{0};
@@ -85,6 +121,7 @@ TEST(Threads, CppInterfaceFromEightThreads) {
             const Bytes packed = tolvarin::HuffmanPack(table, w.pack_input);
             ok = ok && packed == w.packed;
             ok = ok && tolvarin::HuffmanUnpack(table, packed, w.pack_input.size()) == w.pack_input;
+            ok = ok && Streamed(w, table);
             if (!ok) failures.fetch_add(1);
         }
     });

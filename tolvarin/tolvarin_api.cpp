@@ -252,16 +252,8 @@ HuffmanError UnpackError(HuffmanFaultKind kind, std::uint64_t symbol, std::uint6
 // why: the stream ends inside it, or its 256 bits match no code.
 std::uint64_t HuffmanUnpackInto(const HuffmanCodeTable& table, std::span<const std::uint8_t> packed,
                                 std::span<std::uint8_t> out) {
-    // Both are large (the list 66 KiB, the tables about 50 KiB): off the stack.
-    const auto list = std::make_unique<std::array<huffman::HuffmanSymbolCodeStruct, kHuffmanTableEntries>>();
-    for (std::size_t v = 0; v < kHuffmanTableEntries; ++v) {
-        huffman::HuffmanSymbolCodeStruct& record = (*list)[v];
-        const HuffmanTreeCodeStruct& entry = table.Entries()[v];
-        record.Symbol = static_cast<std::uint8_t>(v);
-        record.CodeLength = entry.CodeLength;
-        std::memcpy(record.CodeArray, entry.CodeArray, sizeof record.CodeArray);
-    }
-    const auto unpacker = std::make_unique<huffman::Unpacker>(*list);
+    // About 70 KiB of tables: off the stack.
+    const auto unpacker = std::make_unique<huffman::Unpacker>(table.Entries().data(), out.size());
     const huffman::BoundedUnpackResult result = unpacker->UnpackBounded(packed, out, 0, huffman::OnNoMatch::kStop);
     if (result.unmatched != huffman::kNoPosition) {
         throw UnpackError(HuffmanFaultKind::kNoCodeMatches, result.unmatched, result.unmatched_bit, out.size(),

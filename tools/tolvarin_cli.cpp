@@ -161,11 +161,6 @@ Bytes ReadData(const Options& o, std::uint64_t limit, const char* too_large, Pro
     return tolvarin::tools::ReadInput(o.input, limit, too_large, progress);
 }
 
-// Data made from the input: a new output file takes the input's mode and times.
-void WriteData(const Options& o, const Bytes& data, Progress& progress) {
-    tolvarin::tools::WriteOutput(o.output, data, o.force, progress, tolvarin::tools::DescribeSource(o.input));
-}
-
 // A report or table about the input.
 void WriteReport(const Options& o, const Bytes& data, Progress& progress) {
     tolvarin::tools::WriteOutput(o.output, data, o.force, progress);
@@ -183,60 +178,127 @@ struct JobResult {
     std::uint64_t out = 0;
 };
 
-JobResult CompressOne(const Options& o) {
-    CheckOutput(o, "compressed data", {o.input});
-    Progress progress(!o.no_progress && !o.quiet, 3);
-    const Bytes data =
-        ReadData(o, tolvarin::kRleMaxLength, "input is larger than the run-length format allows", progress);
-    progress.Busy("compressing", data.size());
-    const Bytes string = AboutInput<std::length_error>(o, [&] { return tolvarin::RleCompress(data); });
-    progress.Finish();
-    WriteData(o, string, progress);
-    return {data.size(), string.size()};
+// The output of a job as it is made: a new file takes the input's mode and
+// times, and appears only once Commit() is called.
+tolvarin::tools::OutputFile DataOutput(const Options& o) {
+    return tolvarin::tools::OutputFile(o.output, o.force, tolvarin::tools::DescribeSource(o.input));
 }
 
-// The decoded data of a string, strictly checked or, with --lenient, as the
-// library decodes it.
-Bytes DecodeString(const Options& o, const Bytes& string) {
-    if (!o.lenient) return AboutInput<tolvarin::RleError>(o, [&] { return tolvarin::RleDecompressStrict(string); });
-    // The body is decoded as the library decodes it; a header that the
-    // library would answer with an empty result is reported instead.
-    const auto fault = tolvarin::RleValidate(string);
+tolvarin::ByteSink SinkInto(tolvarin::tools::OutputFile& out) {
+    return [&out](std::span<const std::uint8_t> piece) { out.Write(piece); };
+}
+
+// Two passes over the data, neither holding it: the first counts the byte
+// values, which picks the escape byte and the header; the second writes the
+// string as it goes. Standard input is buffered in a temporary file first.
+JobResult CompressOne(const Options& o) {
+    CheckOutput(o, "compressed data", {o.input});
+    tolvarin::tools::InputFile input(o.input, tolvarin::kRleMaxLength,
+                                     "input is larger than the run-length format allows");
+    Progress progress(!o.no_progress && !o.quiet, input.size() ? 2 : 3);
+    input.MakeRereadable(progress);
+    tolvarin::RleCounter counter;
+    input.Read([&](std::span<const std::uint8_t> piece) { counter.Update(piece); }, progress, "reading");
+    tolvarin::tools::OutputFile out = DataOutput(o);
+    const tolvarin::ByteSink sink = SinkInto(out);
+    AboutInput<std::length_error>(o, [&] {
+        tolvarin::RleStreamEncoder encoder(counter);
+        input.Read([&](std::span<const std::uint8_t> piece) { encoder.Update(piece, sink); }, progress,
+                   "compressing");
+        encoder.Finish(sink);
+    });
+    out.Commit();
+    return {counter.size(), out.written()};
+}
+
+// Runs the strict decoder over all of `input`, giving its output to `sink`,
+// and returns the string's length. A fault in a stream is reported only once
+// the stream has ended within the limit, so that an endless or oversized
+// input is refused as such, as when inputs were read whole.
+std::uint64_t DecodeStrictly(const Options& o, tolvarin::tools::InputFile& input, const tolvarin::ByteSink& sink,
+                             Progress& progress, const char* label, std::uint64_t* decoded_length = nullptr) {
+    auto decoder = tolvarin::RleStreamDecoder::Strict();
+    std::optional<std::string> fault;
+    std::uint64_t length = 0;
+    const auto keep = [&](const tolvarin::RleError& e) {
+        if (input.size()) throw ToolError(kExitData, InputName(o) + ": " + e.what());
+        fault = e.what();
+    };
+    input.Read(
+        [&](std::span<const std::uint8_t> piece) {
+            length += piece.size();
+            if (fault) return;
+            try {
+                decoder.Update(piece, sink);
+            } catch (const tolvarin::RleError& e) {
+                keep(e);
+            }
+        },
+        progress, label);
+    if (!fault) {
+        try {
+            decoder.Finish(sink);
+        } catch (const tolvarin::RleError& e) {
+            keep(e);
+        }
+    }
+    if (fault) throw ToolError(kExitData, InputName(o) + ": " + *fault);
+    if (decoded_length != nullptr) *decoded_length = decoder.header()->decoded_length;
+    return length;
+}
+
+const tolvarin::ByteSink kIgnore = [](std::span<const std::uint8_t>) {};
+
+// Strict decoding needs one pass, and one more before it when the output is
+// written in place (standard output, a device), so that a damaged string
+// leaves nothing there. Lenient decoding needs the string's length first (it
+// decides whether the header is believed), so standard input is buffered; a
+// header that the library would answer with an empty result is reported
+// instead.
+JobResult DecompressOne(const Options& o) {
+    CheckOutput(o, nullptr, {o.input});
+    tolvarin::tools::InputFile input(o.input, tolvarin::kRleMaxLength, kStringTooLarge);
+    tolvarin::tools::OutputFile out = DataOutput(o);
+    const bool check_first = !o.lenient && out.direct();
+    Progress progress(!o.no_progress && !o.quiet, (input.size() ? 1 : 2) + (check_first ? 1 : 0));
+    if (!o.lenient) {
+        if (check_first) {
+            input.MakeRereadable(progress);
+            DecodeStrictly(o, input, kIgnore, progress, "testing");
+        }
+        const std::uint64_t length = DecodeStrictly(o, input, SinkInto(out), progress, "decompressing");
+        out.Commit();
+        return {length, out.written()};
+    }
+    input.MakeRereadable(progress);
+    const std::uint64_t length = *input.size();
+    const Bytes head = input.Head(tolvarin::kRleHeaderSize);
+    const auto fault = tolvarin::RleValidate(head);
     if (fault && (fault->kind == tolvarin::RleFaultKind::kHeaderIncomplete ||
                   fault->kind == tolvarin::RleFaultKind::kLengthAboveLimit)) {
         throw ToolError(kExitData, InputName(o) + ": " + fault->message);
     }
-    Bytes data = tolvarin::RleDecompress(string);
-    const std::uint64_t length = tolvarin::RleReadHeader(string)->decoded_length;
-    if (data.size() != length) {
-        throw ToolError(kExitData, InputName(o) + ": DecodedLength " + std::to_string(length) +
-                                       " is more than a body of " +
-                                       std::to_string(string.size() - tolvarin::kRleHeaderSize) +
+    const std::uint64_t decoded_length = tolvarin::RleReadHeader(head)->decoded_length;
+    if (decoded_length > 254 * (length - tolvarin::kRleHeaderSize)) {
+        throw ToolError(kExitData, InputName(o) + ": DecodedLength " + std::to_string(decoded_length) +
+                                       " is more than a body of " + std::to_string(length - tolvarin::kRleHeaderSize) +
                                        " bytes can decode to");
     }
-    return data;
-}
-
-JobResult DecompressOne(const Options& o) {
-    CheckOutput(o, nullptr, {o.input});
-    Progress progress(!o.no_progress && !o.quiet, 3);
-    const Bytes string = ReadData(o, tolvarin::kRleMaxLength, kStringTooLarge, progress);
-    // The work is as large as the data the string states.
-    const auto header = tolvarin::RleReadHeader(string);
-    progress.Busy("decompressing", std::max<std::uint64_t>(string.size(), header ? header->decoded_length : 0));
-    const Bytes data = DecodeString(o, string);
-    progress.Finish();
-    WriteData(o, data, progress);
-    return {string.size(), data.size()};
+    auto decoder = tolvarin::RleStreamDecoder::Lenient(length);
+    const tolvarin::ByteSink sink = SinkInto(out);
+    input.Read([&](std::span<const std::uint8_t> piece) { decoder.Update(piece, sink); }, progress, "decompressing");
+    decoder.Finish(sink);
+    out.Commit();
+    return {length, out.written()};
 }
 
 JobResult TestOne(const Options& o) {
     CheckNotTerminal(o.input, false);
-    Progress progress(!o.no_progress && !o.quiet, 2);
-    const Bytes string = ReadData(o, tolvarin::kRleMaxLength, kStringTooLarge, progress);
-    progress.Busy("testing", string.size());
-    if (const auto fault = tolvarin::RleValidate(string)) throw ToolError(kExitData, InputName(o) + ": " + fault->message);
-    return {string.size(), tolvarin::RleReadHeader(string)->decoded_length};
+    tolvarin::tools::InputFile input(o.input, tolvarin::kRleMaxLength, kStringTooLarge);
+    Progress progress(!o.no_progress && !o.quiet, 1);
+    std::uint64_t decoded_length = 0;
+    const std::uint64_t length = DecodeStrictly(o, input, kIgnore, progress, "testing", &decoded_length);
+    return {length, decoded_length};
 }
 
 double SecondsSince(const std::chrono::steady_clock::time_point start) {
@@ -490,8 +552,16 @@ int Codes(const Options& o) {
     CheckOutput(o, format == TableFormat::kBinary ? "a binary code table" : nullptr, {o.input});
     Progress progress(!o.no_progress && !o.quiet, 2);
     // The table is for packing, which takes at most kMaxSymbols bytes.
-    const Bytes data = ReadData(o, kMaxSymbols, "input has more bytes than a symbol count can state", progress);
-    const tolvarin::tools::Frequencies frequencies = tolvarin::tools::CountFrequencies(data);
+    tolvarin::tools::InputFile input(o.input, kMaxSymbols, "input has more bytes than a symbol count can state");
+    tolvarin::tools::Frequencies frequencies{};
+    std::uint64_t size = 0;
+    input.Read(
+        [&](std::span<const std::uint8_t> piece) {
+            const tolvarin::tools::Frequencies counts = tolvarin::tools::CountFrequencies(piece);
+            for (unsigned v = 0; v < 256; ++v) frequencies[v] += counts[v];
+            size += piece.size();
+        },
+        progress, "counting");
     const tolvarin::tools::CodeLengths lengths = AboutInput<std::invalid_argument>(o, [&] {
         return o.max_length ? tolvarin::tools::LimitedLengths(frequencies, *o.max_length)
                             : tolvarin::tools::HuffmanLengths(frequencies);
@@ -500,7 +570,7 @@ int Codes(const Options& o) {
     Bytes file = tolvarin::tools::FormatTable(table, format);
     if (format == TableFormat::kText) {
         const auto values = std::count_if(lengths.begin(), lengths.end(), [](unsigned l) { return l != 0; });
-        const std::string note = "# " + std::to_string(data.size()) + " input bytes, " + std::to_string(values) +
+        const std::string note = "# " + std::to_string(size) + " input bytes, " + std::to_string(values) +
                                  " byte values, " + std::to_string(tolvarin::tools::TotalBits(frequencies, lengths)) +
                                  " bits packed\n";
         file.insert(file.begin(), note.begin(), note.end());
@@ -524,26 +594,46 @@ tolvarin::HuffmanCodeTable LoadTable(const Options& o) {
     }
 }
 
+// Packing and unpacking write as they go; when the output is written in
+// place (standard output, a device), a first pass makes sure that the input
+// does not fail halfway, so that a failure leaves nothing there.
 int Pack(const Options& o) {
     CheckOutput(o, "packed data", {o.input, o.codes});
     const tolvarin::HuffmanCodeTable table = LoadTable(o);
-    Progress progress(!o.no_progress && !o.quiet, 3);
-    const Bytes data = ReadData(o, kMaxSymbols, "input has more bytes than a symbol count can state", progress);
+    tolvarin::tools::InputFile input(o.input, kMaxSymbols, "input has more bytes than a symbol count can state");
+    tolvarin::tools::OutputFile out = DataOutput(o);
+    Progress progress(!o.no_progress && !o.quiet, (input.size() ? 1 : 2) + (out.direct() ? 1 : 0));
     // A byte without a code would add no bits and could never be unpacked.
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        if (!table.HasCode(data[i])) {
-            throw ToolError(kExitData, InputName(o) + ": byte " + HexByte(data[i]) + " at offset " + std::to_string(i) +
-                                           " has no code in " + tolvarin::tools::DisplayName(o.codes, false));
+    std::uint64_t offset = 0;
+    const auto check_codes = [&](std::span<const std::uint8_t> piece) {
+        for (std::size_t i = 0; i < piece.size(); ++i) {
+            if (!table.HasCode(piece[i])) {
+                throw ToolError(kExitData, InputName(o) + ": byte " + HexByte(piece[i]) + " at offset " +
+                                               std::to_string(offset + i) + " has no code in " +
+                                               tolvarin::tools::DisplayName(o.codes, false));
+            }
         }
+        offset += piece.size();
+    };
+    if (out.direct()) {
+        input.MakeRereadable(progress);
+        input.Read(check_codes, progress, "checking");
+        offset = 0;
     }
-    progress.Busy("packing", data.size());
-    const Bytes packed = tolvarin::HuffmanPack(table, data);
-    progress.Finish();
-    WriteData(o, packed, progress);
+    const tolvarin::ByteSink sink = SinkInto(out);
+    tolvarin::HuffmanStreamPacker packer(table);
+    input.Read(
+        [&](std::span<const std::uint8_t> piece) {
+            check_codes(piece);
+            packer.Update(piece, sink);
+        },
+        progress, "packing");
+    packer.Finish(sink);
+    out.Commit();
     // The counts that unpack needs: information, not an error.
     if (!o.quiet) {
-        std::fprintf(stderr, "packed %zu symbols into %llu bits (%zu bytes)\n", data.size(),
-                     static_cast<unsigned long long>(tolvarin::HuffmanPackedBits(table, data)), packed.size());
+        std::fprintf(stderr, "packed %llu symbols into %llu bits (%llu bytes)\n", static_cast<unsigned long long>(offset),
+                     static_cast<unsigned long long>(packer.bits()), static_cast<unsigned long long>(out.written()));
     }
     return 0;
 }
@@ -564,34 +654,44 @@ int Unpack(const Options& o) {
         throw ToolError(kExitData, tolvarin::tools::DisplayName(o.codes, false) + ": the table has no codes to unpack " +
                                        std::to_string(o.count) + " symbols with");
     }
-    Progress progress(!o.no_progress && !o.quiet, 3);
     // Bytes after the symbols are refused below; up to the unpacker's window
     // of one longest code more are read so that it can tell a code that
     // matches nothing from a stream that ends.
     const std::uint64_t most = (o.count * longest + 7) / 8 + tolvarin::kHuffmanMaxCodeLength / 8;
     const std::string too_long = "stream is far longer than " + std::to_string(o.count) + " symbols of at most " +
                                  std::to_string(longest) + " bits can fill";
-    const Bytes packed = ReadData(o, most, too_long.c_str(), progress);
+    tolvarin::tools::InputFile input(o.input, most, too_long);
+    tolvarin::tools::OutputFile out = DataOutput(o);
+    Progress progress(!o.no_progress && !o.quiet, (input.size() ? 1 : 2) + (out.direct() ? 1 : 0));
+    // The stream's length is checked against the count before any decoding.
+    input.MakeRereadable(progress);
+    const std::uint64_t stream_bytes = *input.size();
     const std::uint64_t bits_needed = o.count * shortest;
-    if (bits_needed > std::uint64_t{8} * packed.size()) {
+    if (bits_needed > std::uint64_t{8} * stream_bytes) {
         throw ToolError(kExitData, InputName(o) + ": " + std::to_string(o.count) + " symbols of at least " +
                                        std::to_string(shortest) + " bits need " + std::to_string(bits_needed) +
-                                       " bits; the stream has " + std::to_string(std::uint64_t{8} * packed.size()));
+                                       " bits; the stream has " + std::to_string(std::uint64_t{8} * stream_bytes));
     }
-    progress.Busy("unpacking", packed.size());
-    Bytes data(static_cast<std::size_t>(o.count));
-    const std::uint64_t bits =
-        AboutInput<tolvarin::HuffmanError>(o, [&] { return tolvarin::HuffmanUnpackInto(table, packed, data); });
+    const auto unpack = [&](const tolvarin::ByteSink& sink, const char* label) {
+        tolvarin::HuffmanStreamUnpacker unpacker(table, o.count);
+        return AboutInput<tolvarin::HuffmanError>(o, [&] {
+            input.Read([&](std::span<const std::uint8_t> piece) { unpacker.Update(piece, sink); }, progress, label);
+            return unpacker.Finish(sink);
+        });
+    };
     // Whole bytes after the last symbol mean that --count is not the count
     // that the stream was packed with.
-    const std::uint64_t used = (bits + 7) / 8;
-    if (used < packed.size()) {
-        throw ToolError(kExitData, InputName(o) + ": " + std::to_string(packed.size() - used) +
-                                       " bytes of the stream are left after " + std::to_string(o.count) +
-                                       " symbols (bit " + std::to_string(bits) + "); is --count right?");
-    }
-    progress.Finish();
-    WriteData(o, data, progress);
+    const auto check_rest = [&](std::uint64_t bits) {
+        const std::uint64_t used = (bits + 7) / 8;
+        if (used < stream_bytes) {
+            throw ToolError(kExitData, InputName(o) + ": " + std::to_string(stream_bytes - used) +
+                                           " bytes of the stream are left after " + std::to_string(o.count) +
+                                           " symbols (bit " + std::to_string(bits) + "); is --count right?");
+        }
+    };
+    if (out.direct()) check_rest(unpack(kIgnore, "checking"));
+    check_rest(unpack(SinkInto(out), "unpacking"));
+    out.Commit();
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace tolvarin::tools {
@@ -30,22 +31,6 @@ void WriteStandardError(const std::string& text) noexcept {
 }
 
 std::string Mebibytes(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
-
-void WriteAll(int fd, std::span<const std::uint8_t> data, const std::string& name, Progress& progress) {
-    progress.Start("writing", data.size());
-    constexpr std::size_t kChunk = std::size_t{1} << 20;
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, std::min(kChunk, data.size() - done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw ToolError(kExitData, SystemError(name, errno));
-        }
-        done += static_cast<std::size_t>(n);
-        progress.Update(done);
-    }
-    progress.Finish();
-}
 
 // The temporary output file, removed when the tool is interrupted before it
 // is renamed into place. Signal handlers may only read plain memory, hence
@@ -434,47 +419,213 @@ std::optional<SourceFile> DescribeSource(const std::string& path) noexcept {
     return SourceFile{st.st_mode & 0777, st.st_atim, st.st_mtim};
 }
 
+// Where an output goes: standard output (also when a path such as
+// /dev/stdout names it), a device or pipe written in place, or a temporary
+// file beside the regular file it becomes.
+class OutputFile::Target {
+public:
+    Target(const std::string& path, bool force, const std::optional<SourceFile>& source)
+        : path_(path), name_(DisplayName(path, true)), force_(force), source_(source) {
+        struct stat st {};
+        const bool exists = !IsStandardStream(path) && ::stat(path.c_str(), &st) == 0;
+        if (IsStandardStream(path) || (exists && IsStandardOutput(st))) {
+            fd_ = STDOUT_FILENO;
+            return;
+        }
+        if (exists && !S_ISREG(st.st_mode)) {
+            // A device or a pipe cannot be replaced by a rename: write to it.
+            fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd_ < 0) throw ToolError(kExitData, SystemError(path, errno));
+            owned_ = true;
+            return;
+        }
+        // A replaced file keeps its mode; a new one takes its input's, or
+        // what the umask leaves of 0666.
+        mode_t mode = 0;
+        if (exists) {
+            mode = st.st_mode & 0777;
+        } else if (source) {
+            mode = static_cast<mode_t>(source->mode);
+        } else {
+            const mode_t mask = ::umask(0);
+            ::umask(mask);
+            mode = 0666 & ~mask;
+        }
+        target_ = FollowLinks(path);
+        temporary_ = std::make_unique<TemporaryFile>(target_, mode);
+        fd_ = temporary_->fd();
+    }
+
+    ~Target() {
+        if (owned_) ::close(fd_);
+    }
+
+    void Write(std::span<const std::uint8_t> data) {
+        std::size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw ToolError(kExitData, SystemError(name_, errno));
+            }
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+    bool direct() const noexcept { return !temporary_; }
+
+    void Commit() {
+        if (owned_) {
+            owned_ = false;
+            if (::close(fd_) != 0) throw ToolError(kExitData, SystemError(path_, errno));
+        }
+        if (!temporary_) return;
+        if (source_) temporary_->SetTimes({source_->accessed, source_->modified});
+        temporary_->Close(path_);
+        temporary_->RenameTo(target_, path_, force_);
+    }
+
+private:
+    std::string path_;
+    std::string name_;
+    bool force_;
+    std::optional<SourceFile> source_;
+    int fd_ = -1;
+    bool owned_ = false;  // a device opened here
+    std::string target_;
+    std::unique_ptr<TemporaryFile> temporary_;
+};
+
+OutputFile::OutputFile(const std::string& path, bool force, const std::optional<SourceFile>& source)
+    : target_(std::make_unique<Target>(path, force, source)) {}
+OutputFile::~OutputFile() = default;
+
+void OutputFile::Write(std::span<const std::uint8_t> data) {
+    target_->Write(data);
+    written_ += data.size();
+}
+
+void OutputFile::Commit() { target_->Commit(); }
+
+bool OutputFile::direct() const noexcept { return target_->direct(); }
+
 void WriteOutput(const std::string& path, std::span<const std::uint8_t> data, bool force, Progress& progress,
                  const std::optional<SourceFile>& source) {
+    OutputFile out(path, force, source);
+    progress.Start("writing", data.size());
+    constexpr std::size_t kChunk = std::size_t{1} << 20;
+    for (std::size_t done = 0; done < data.size();) {
+        const std::size_t n = std::min(kChunk, data.size() - done);
+        out.Write(data.subspan(done, n));
+        done += n;
+        progress.Update(done);
+    }
+    progress.Finish();
+    out.Commit();
+}
+
+InputFile::InputFile(const std::string& path, std::uint64_t limit, std::string too_large)
+    : name_(DisplayName(path, false)), limit_(limit), too_large_(std::move(too_large)) {
+    const bool standard = IsStandardStream(path);
+    fd_ = standard ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw ToolError(kExitData, SystemError(name_, errno));
+    owned_ = !standard;
     struct stat st {};
-    const bool exists = !IsStandardStream(path) && ::stat(path.c_str(), &st) == 0;
-    if (IsStandardStream(path) || (exists && IsStandardOutput(st))) {
-        // Standard output, also when named by a path such as /dev/stdout:
-        // written as the caller opened it.
-        WriteAll(STDOUT_FILENO, data, DisplayName(path, true), progress);
-        return;
-    }
-    if (exists && !S_ISREG(st.st_mode)) {
-        // A device or a pipe cannot be replaced by a rename: write to it.
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0) throw ToolError(kExitData, SystemError(path, errno));
-        try {
-            WriteAll(fd, data, path, progress);
-        } catch (...) {
-            ::close(fd);
-            throw;
+    if (::fstat(fd_, &st) != 0) throw ToolError(kExitData, SystemError(name_, errno));
+    if (S_ISDIR(st.st_mode)) throw ToolError(kExitData, name_ + ": is a directory");
+    if (S_ISREG(st.st_mode)) {
+        size_ = static_cast<std::uint64_t>(st.st_size);
+        if (*size_ > limit_) {
+            throw ToolError(kExitData, name_ + ": " + too_large_ + " (" + std::to_string(*size_) + " bytes, at most " +
+                                           std::to_string(limit_) + ")");
         }
-        if (::close(fd) != 0) throw ToolError(kExitData, SystemError(path, errno));
-        return;
+        ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
     }
-    // A replaced file keeps its mode; a new one takes its input's, or what
-    // the umask leaves of 0666.
-    mode_t mode = 0;
-    if (exists) {
-        mode = st.st_mode & 0777;
-    } else if (source) {
-        mode = static_cast<mode_t>(source->mode);
-    } else {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
+    buffer_.resize(kInputPiece);
+}
+
+InputFile::~InputFile() {
+    if (owned_) ::close(fd_);
+}
+
+std::optional<std::uint64_t> InputFile::size() const noexcept { return size_; }
+
+std::size_t InputFile::ReadSome(std::uint8_t* buffer, std::size_t count) {
+    for (;;) {
+        const ssize_t n = ::read(fd_, buffer, count);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) throw ToolError(kExitData, SystemError(name_, errno));
     }
-    const std::string target = FollowLinks(path);
-    TemporaryFile temporary(target, mode);
-    WriteAll(temporary.fd(), data, path, progress);
-    if (source) temporary.SetTimes({source->accessed, source->modified});
-    temporary.Close(path);
-    temporary.RenameTo(target, path, force);
+}
+
+void InputFile::Read(const Reader& reader, Progress& progress, const char* label) {
+    if (size_ && ::lseek(fd_, 0, SEEK_SET) != 0) throw ToolError(kExitData, SystemError(name_, errno));
+    progress.Start(label, size_.value_or(0));
+    std::uint64_t done = 0;
+    for (;;) {
+        std::size_t want = buffer_.size();
+        if (size_) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *size_ - done));
+        if (want == 0) break;
+        const std::size_t n = ReadSome(buffer_.data(), want);
+        if (n == 0) {
+            if (size_) throw ToolError(kExitData, name_ + ": file became shorter while it was read");
+            break;
+        }
+        done += n;
+        if (done > limit_) {
+            throw ToolError(kExitData, name_ + ": " + too_large_ + " (more than " + std::to_string(limit_) + " bytes)");
+        }
+        reader(std::span<const std::uint8_t>(buffer_.data(), n));
+        progress.Update(done);
+    }
+    progress.Finish();
+}
+
+std::vector<std::uint8_t> InputFile::Head(std::size_t count) {
+    std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(count, size_.value_or(0))));
+    std::size_t done = 0;
+    while (done < head.size()) {
+        const ssize_t n = ::pread(fd_, head.data() + done, head.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw ToolError(kExitData, n < 0 ? SystemError(name_, errno) : name_ + ": file became shorter");
+        done += static_cast<std::size_t>(n);
+    }
+    return head;
+}
+
+void InputFile::MakeRereadable(Progress& progress) {
+    if (size_) return;
+    const char* directory = std::getenv("TMPDIR");
+    if (directory == nullptr || *directory == '\0') directory = "/tmp";
+    int fd = ::open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        // A file system without unnamed files: a named one, unlinked at once.
+        std::string name = std::string(directory) + "/tolvarin-XXXXXX";
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd < 0) throw ToolError(kExitData, SystemError(std::string(directory), errno));
+        ::unlink(name.c_str());
+    }
+    std::uint64_t copied = 0;
+    try {
+        Read(
+            [&](std::span<const std::uint8_t> piece) {
+                for (std::size_t done = 0; done < piece.size();) {
+                    const ssize_t n = ::write(fd, piece.data() + done, piece.size() - done);
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n < 0) throw ToolError(kExitData, SystemError(name_ + ": buffering in " + directory, errno));
+                    done += static_cast<std::size_t>(n);
+                }
+                copied += piece.size();
+            },
+            progress, "buffering");
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    if (owned_) ::close(fd_);
+    fd_ = fd;
+    owned_ = true;
+    size_ = copied;
 }
 
 }  // namespace tolvarin::tools

@@ -8,6 +8,8 @@
 #include <time.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -123,6 +125,70 @@ void IgnoreFileSizeSignal() noexcept;
 // `source` when given. Devices and pipes are written directly.
 void WriteOutput(const std::string& path, std::span<const std::uint8_t> data, bool force, Progress& progress,
                  const std::optional<SourceFile>& source = std::nullopt);
+
+// An input read in pieces of at most kInputPiece bytes, never held whole:
+// a regular file is read exactly to the size it had when opened; a stream
+// is read as it comes and refused as soon as it passes the limit.
+class InputFile {
+public:
+    static constexpr std::size_t kInputPiece = std::size_t{1} << 20;
+    using Reader = std::function<void(std::span<const std::uint8_t>)>;
+
+    // Opens `path` (standard input for "-" or ""). Refuses a directory, and
+    // a regular file of more than `limit` bytes with `too_large` (completed
+    // by the size) as the message.
+    InputFile(const std::string& path, std::uint64_t limit, std::string too_large);
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    // The size of a regular (or buffered) input; nullopt for a stream.
+    std::optional<std::uint64_t> size() const noexcept;
+    // Gives all of the input to `reader`, in order, from its start; a
+    // regular or buffered input may be read again.
+    void Read(const Reader& reader, Progress& progress, const char* label);
+    // Up to `count` bytes from the start of a regular or buffered input.
+    std::vector<std::uint8_t> Head(std::size_t count);
+    // For a first pass that must see all of a stream: copies it to an
+    // unlinked temporary file, which is then read instead. Nothing for a
+    // regular file.
+    void MakeRereadable(Progress& progress);
+
+private:
+    std::size_t ReadSome(std::uint8_t* buffer, std::size_t count);
+
+    std::string name_;
+    std::uint64_t limit_;
+    std::string too_large_;
+    int fd_ = -1;
+    bool owned_ = false;
+    std::optional<std::uint64_t> size_;
+    std::vector<std::uint8_t> buffer_;
+};
+
+// An output written as it is made: standard output and devices directly, a
+// regular file through a temporary file renamed into place by Commit(), as
+// WriteOutput does; without Commit() nothing is left behind.
+class OutputFile {
+public:
+    OutputFile(const std::string& path, bool force, const std::optional<SourceFile>& source = std::nullopt);
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    void Write(std::span<const std::uint8_t> data);
+    void Commit();
+    std::uint64_t written() const noexcept { return written_; }
+    // Whether bytes reach the target as they are written (standard output,
+    // a device or a pipe), so that a failure would leave part of them there.
+    bool direct() const noexcept;
+
+    class Target;
+
+private:
+    std::unique_ptr<Target> target_;
+    std::uint64_t written_ = 0;
+};
 
 }  // namespace tolvarin::tools
 

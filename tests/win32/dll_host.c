@@ -588,6 +588,9 @@ static void TestHuffmanReportsAnElementOf20(void) {
      * eight bits, ORed: 00 | 40 | 50. */
     CHECK(call.packed.data[0] == 0x50);
     CHECK(CountOccurrences(report, "HuffmanTreeCodeStructArray[ByteString[Temp1]].CodeArray[Temp2] < 20") == 3);
+    /* The file as hosts are told to look for it: from the project's root. */
+    CHECK(strncmp(report, "tolvarin/huffman/huffman_packer.cpp(", 36) == 0);
+    CHECK(CountOccurrences(report, "tolvarin/huffman/huffman_packer.cpp(") == 3);
     FreeBytes(&call.packed);
     FreeBytes(&call.data);
     free(table);

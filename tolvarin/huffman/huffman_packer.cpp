@@ -54,6 +54,7 @@ bool HasZeroByte(std::uint64_t word) noexcept {
 // Puts `n` bytes of a chunk into place: stored, or ORed eight at a time where
 // all eight hold set bits and byte by byte where some do not.
 void PutBytes(Sink sink, std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
+    if (n == 0) return;  // the buffer may be empty, without an address
     if (sink == Sink::kStore) {
         if (n != 0) std::memcpy(dst, src, n);  // dst may be null when there is nothing to store
         return;
@@ -240,14 +241,55 @@ void Prepare(const HuffmanTreeCodeStruct& entry, std::uint8_t value, PreparedTab
     }
 }
 
+// The element check: every element read is checked, and each one that
+// fails is reported. The packing loops only count failures; the elements of
+// a code with any are checked again here once it is packed, so the reports
+// come in the same number and order and no call sits in those loops.
+void ReportFailedChecks(const std::int8_t* elements, unsigned count) noexcept {
+    for (unsigned j = 0; j < count; ++j) {
+        if (elements[j] >= kElementLimit) platform::ReportAssertion(kElementCheckText, kSourceFile, __LINE__);
+    }
+}
+
 // Element by element: each element e is checked, then ORs the low 8 bits of
 // e times the mask of its bit into the byte of that bit.
 void AppendElements(ChunkWriter& writer, const std::int8_t* elements, unsigned count) noexcept {
+    unsigned failed = 0;
     for (unsigned j = 0; j < count; ++j) {
         const int e = elements[j];
-        if (e >= kElementLimit) platform::ReportAssertion(kElementCheckText, kSourceFile, __LINE__);
+        failed += e >= kElementLimit;
         writer.OrIntoCurrentByteAndAdvance(static_cast<std::uint8_t>(e * writer.CurrentMask()));
     }
+    if (failed != 0) ReportFailedChecks(elements, count);
+}
+
+// Strings this short are packed element by element straight into the
+// buffer: setting up the tables would cost more than it saves.
+constexpr std::size_t kShortInput = 128;
+
+std::uint64_t PackShort(const HuffmanTreeCodeStruct* host_table, std::span<const std::uint8_t> input,
+                        std::uint8_t* packed, Sink sink) noexcept {
+    if (sink == Sink::kStore) {
+        const auto bytes = static_cast<std::size_t>((PackedBitCount(host_table, input) + 7) / 8);
+        if (bytes != 0) std::memset(packed, 0, bytes);
+    }
+    std::uint64_t n = 0;  // bits so far
+    for (const std::uint8_t b : input) {
+        const HuffmanTreeCodeStruct& entry = host_table[b];
+        if (entry.CodeLength <= 0) continue;
+        const auto stored = static_cast<unsigned>(std::min(entry.CodeLength, kMaxCodeLength));
+        unsigned failed = 0;
+        for (unsigned j = 0; j < stored; ++j, ++n) {
+            const int e = entry.CodeArray[j];
+            if (e == 0) continue;  // passes the check, sets nothing
+            failed += e >= kElementLimit;
+            const auto value = static_cast<std::uint8_t>(e * MaskOfBit(n));
+            if (value != 0) packed[ByteOfBit(n)] |= value;
+        }
+        if (failed != 0) ReportFailedChecks(entry.CodeArray, stored);
+        n += static_cast<std::uint64_t>(entry.CodeLength) - stored;
+    }
+    return n;
 }
 
 // One byte value's code, whatever it holds.
@@ -283,9 +325,10 @@ unsigned GroupSize(unsigned longest) noexcept {
     return 1;
 }
 
-std::uint64_t Pack(const HuffmanTreeCodeStruct* host_table, std::span<const std::uint8_t> input, std::uint8_t* packed,
-                   Sink sink) noexcept {
-    if (input.empty()) return 0;
+// Not inlined: its tables and chunk (some 20 KiB of stack) are set up only
+// for strings that are not short.
+[[gnu::noinline]] std::uint64_t PackLong(const HuffmanTreeCodeStruct* host_table, std::span<const std::uint8_t> input,
+                                         std::uint8_t* packed, Sink sink) noexcept {
     PreparedTable table;
     std::fill(std::begin(table.fast), std::end(table.fast), kNotFast);
     std::fill(std::begin(table.prepared), std::end(table.prepared), false);
@@ -313,9 +356,20 @@ std::uint64_t Pack(const HuffmanTreeCodeStruct* host_table, std::span<const std:
     return writer.Finish();
 }
 
+std::uint64_t Pack(const HuffmanTreeCodeStruct* host_table, std::span<const std::uint8_t> input, std::uint8_t* packed,
+                   Sink sink) noexcept {
+    return input.size() < kShortInput ? PackShort(host_table, input, packed, sink)
+                                      : PackLong(host_table, input, packed, sink);
+}
+
 }  // namespace
 
 std::uint64_t PackedBitCount(const HuffmanTreeCodeStruct* table, std::span<const std::uint8_t> input) noexcept {
+    if (input.size() < kShortInput) {
+        std::uint64_t bits = 0;
+        for (const std::uint8_t b : input) bits += static_cast<std::uint64_t>(std::max(table[b].CodeLength, 0));
+        return bits;
+    }
     // Four tables of counts, so that repeated values do not wait on each
     // other, eight bytes per load; 32-bit counts, added up before they can
     // overflow.

@@ -51,12 +51,13 @@ void StoreSymbols(std::uint8_t* to, std::uint64_t symbols) noexcept {
 
 // The length at which a record can match (a negative CodeLength: at the
 // first bit, comparing nothing), or 0 when it never can; and its code.
-unsigned MatchableLength(const HuffmanSymbolCodeStruct& record, unsigned max_bits, std::uint64_t (&words)[4]) noexcept {
+unsigned MatchableLength(std::int32_t code_length, const std::int8_t* elements, unsigned max_bits,
+                         std::uint64_t (&words)[4]) noexcept {
     std::fill(std::begin(words), std::end(words), 0);
-    if (record.CodeLength < 0) return 1;
-    if (record.CodeLength == 0 || record.CodeLength > static_cast<std::int32_t>(max_bits)) return 0;
-    const auto length = static_cast<unsigned>(record.CodeLength);
-    return PackElements(record.CodeArray, length, words) ? length : 0;
+    if (code_length < 0) return 1;
+    if (code_length == 0 || code_length > static_cast<std::int32_t>(max_bits)) return 0;
+    const auto length = static_cast<unsigned>(code_length);
+    return PackElements(elements, length, words) ? length : 0;
 }
 
 }  // namespace
@@ -70,8 +71,28 @@ constexpr std::size_t kStageSymbols = 1024;
 // At most as many symbols as bits in the 128 that one reload brings.
 constexpr std::size_t kReloadSymbols = 128;
 
+// A record as CollectCodes reads it.
+struct RecordView {
+    std::uint8_t symbol;
+    std::int32_t length;
+    const std::int8_t* elements;
+};
+
 Unpacker::Unpacker(SymbolCodeList list, std::size_t symbols) noexcept {
-    CollectCodes(list);
+    CollectCodes([list](std::size_t r) {
+        return RecordView{list[r].Symbol, list[r].CodeLength, list[r].CodeArray};
+    });
+    Build(symbols);
+}
+
+Unpacker::Unpacker(const HuffmanTreeCodeStruct* table, std::size_t symbols) noexcept {
+    CollectCodes([table](std::size_t r) {
+        return RecordView{static_cast<std::uint8_t>(r), table[r].CodeLength, table[r].CodeArray};
+    });
+    Build(symbols);
+}
+
+void Unpacker::Build(std::size_t symbols) noexcept {
     BuildPrimary();
     BuildGroups();
     if (fixed_bits_ == 8) BuildByteMap();
@@ -136,6 +157,20 @@ BoundedUnpackResult Unpacker::Run(const std::uint8_t* stream, std::uint64_t stre
                 }
                 if (i == count || entry.length() != 0) continue;
             }
+        } else if (byte < readable) {
+            // Fewer than eight readable bytes: the same look-ups in a window
+            // padded with 0, taking only codes that lie wholly in real bits.
+            std::uint64_t window = 0;
+            for (std::uint64_t k = byte; k < readable; ++k) window |= std::uint64_t{stream[k]} << (56 - 8 * (k - byte));
+            const std::uint64_t base = byte * 8, real_end = readable * 8;
+            const std::size_t from = i;
+            while (i < count && pos - base <= shift) {
+                const PrimaryEntry entry(primary_[(window << (pos - base)) >> shift]);
+                if (entry.length() == 0 || pos + entry.length() > real_end) break;
+                output[i++] = entry.symbol();
+                pos += entry.length();
+            }
+            if (i != from) continue;
         }
         const Step step = DecodeOne(stream, pos, Readable(stream_bytes, pos, count - i), end_bits);
         if (step.outcome == Outcome::kEnded) {
@@ -289,29 +324,42 @@ void Unpacker::BuildMulti() noexcept {
 // The records that can match, as codes ordered by length and, within a
 // length, by their place in the list: the order in which the bit-by-bit scan
 // finds them.
-void Unpacker::CollectCodes(SymbolCodeList list) noexcept {
-    unsigned length_of[kCodeListSize];
-    std::uint64_t words_of[kCodeListSize][4];
-    unsigned per_length[kMaxCodeBits + 1] = {};
+template <typename Records>
+void Unpacker::CollectCodes(const Records& records) noexcept {
+    // The records that can match, in list order, written straight into
+    // codes_; then a sort by length that keeps list order (by insertion when
+    // they are few, by counting otherwise).
+    code_count_ = 0;
     for (std::size_t r = 0; r < kCodeListSize; ++r) {
-        length_of[r] = MatchableLength(list[r], kMaxCodeBits, words_of[r]);
-        ++per_length[length_of[r]];
+        const RecordView record = records(r);
+        if (record.length == 0) continue;
+        Code& code = codes_[code_count_];
+        code.length = MatchableLength(record.length, record.elements, kMaxCodeBits, code.words);
+        if (code.length == 0) continue;
+        code.symbol = record.symbol;
+        code.any_first_bit = record.length < 0;
+        ++code_count_;
     }
-    // Counting sort, stable in list order; length 0 marks records that never match.
-    unsigned next[kMaxCodeBits + 1];
-    unsigned at = 0;
-    for (unsigned l = 1; l <= kMaxCodeBits; ++l) {
-        next[l] = at;
-        at += per_length[l];
-    }
-    code_count_ = at;
-    for (std::size_t r = 0; r < kCodeListSize; ++r) {
-        if (length_of[r] == 0) continue;
-        Code& code = codes_[next[length_of[r]]++];
-        code.length = length_of[r];
-        code.symbol = list[r].Symbol;
-        code.any_first_bit = list[r].CodeLength < 0;
-        std::copy(std::begin(words_of[r]), std::end(words_of[r]), code.words);
+    constexpr unsigned kFewCodes = 32;
+    if (code_count_ <= kFewCodes) {
+        for (unsigned c = 1; c < code_count_; ++c) {
+            const Code code = codes_[c];
+            unsigned d = c;
+            for (; d > 0 && codes_[d - 1].length > code.length; --d) codes_[d] = codes_[d - 1];
+            codes_[d] = code;
+        }
+    } else {
+        unsigned per_length[kMaxCodeBits + 1] = {};
+        for (unsigned c = 0; c < code_count_; ++c) ++per_length[codes_[c].length];
+        unsigned next[kMaxCodeBits + 1];
+        unsigned at = 0;
+        for (unsigned l = 1; l <= kMaxCodeBits; ++l) {
+            next[l] = at;
+            at += per_length[l];
+        }
+        Code sorted[kCodeListSize];
+        for (unsigned c = 0; c < code_count_; ++c) sorted[next[codes_[c].length]++] = codes_[c];
+        std::copy(sorted, sorted + code_count_, codes_);
     }
     min_bits_ = code_count_ != 0 ? codes_[0].length : kMaxCodeBits;
     const unsigned max_bits = code_count_ != 0 ? codes_[code_count_ - 1].length : 0;

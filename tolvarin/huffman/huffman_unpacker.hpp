@@ -35,6 +35,8 @@
 #include <cstdint>
 #include <span>
 
+#include "tolvarin.h"
+
 namespace tolvarin::huffman {
 
 // One record of the unpacker's code list. Internal: no byte layout is fixed.
@@ -74,6 +76,9 @@ public:
     // table that resolves several symbols per look-up is built only when
     // that is enough to pay for it.
     explicit Unpacker(SymbolCodeList codes, std::size_t symbols = static_cast<std::size_t>(-1)) noexcept;
+    // The list whose record v holds entry v of `table` (256 entries) and
+    // Symbol v, without making it.
+    explicit Unpacker(const HuffmanTreeCodeStruct* table, std::size_t symbols = static_cast<std::size_t>(-1)) noexcept;
 
     // Decodes output.size() symbols from bit `first_bit` of `packed`, the
     // whole stream as far as it is known: a symbol that needs bits past its
@@ -111,7 +116,9 @@ private:
 
     BoundedUnpackResult Run(const std::uint8_t* stream, std::uint64_t stream_bytes, std::uint64_t first_bit,
                             std::span<std::uint8_t> output, OnNoMatch on_no_match) const noexcept;
-    void CollectCodes(SymbolCodeList list) noexcept;
+    template <typename Records>
+    void CollectCodes(const Records& records) noexcept;
+    void Build(std::size_t symbols) noexcept;
     void BuildPrimary() noexcept;
     void BuildGroups() noexcept;
     void BuildMulti() noexcept;
