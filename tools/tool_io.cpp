@@ -350,15 +350,26 @@ std::vector<std::uint8_t> ReadInput(const std::string& path, std::uint64_t limit
     // a buffer that grows with it up to the limit only.
     constexpr std::size_t kChunk = std::size_t{1} << 20;
     const std::uint64_t most = limit == UINT64_MAX ? limit : limit + 1;
-    std::vector<std::uint8_t> data(static_cast<std::size_t>(std::min<std::uint64_t>(expected + 1, most)));
+    std::vector<std::uint8_t> data;
     std::size_t used = 0;
+    // A 32-bit build may not find room for what the format allows.
+    const auto grow = [&](std::uint64_t size) {
+        try {
+            if (size > data.max_size()) throw std::length_error("");
+            data.resize(static_cast<std::size_t>(size));
+        } catch (const std::exception&) {
+            throw ToolError(kExitData, name + ": input does not fit in this process's memory (" + std::to_string(size) +
+                                           " bytes needed, " + std::to_string(used) + " read)");
+        }
+    };
+    grow(std::min<std::uint64_t>(expected + 1, most));
     progress.Start("reading", expected);
     for (;;) {
         if (used == data.size()) {
             if (used == most) {
                 throw ToolError(kExitData, name + ": " + too_large + " (more than " + std::to_string(limit) + " bytes)");
             }
-            data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(std::max(data.size() * 2, used + kChunk), most)));
+            grow(std::min<std::uint64_t>(std::max<std::uint64_t>(data.size() * std::uint64_t{2}, used + kChunk), most));
         }
         const ssize_t n = ::read(fd, data.data() + used, std::min(kChunk, data.size() - used));
         if (n < 0) {

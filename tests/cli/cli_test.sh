@@ -767,6 +767,9 @@ group_huffman() {
     done
 }
 
+# A 32-bit tool cannot hold 2 GiB: the cases that need it are left out.
+tool_is_64_bit() { [ "$(od -An -tx1 -j4 -N1 "$tool" | tr -d ' ')" = 02 ]; }
+
 group_limits() {
     name="an input larger than the format allows is refused before any output"
     truncate -s 2147483648 big
@@ -776,30 +779,40 @@ group_limits() {
     expect_no_file big.rle
     expect_no_temporary
 
-    name="data whose worst-case string passes the limit while its real one does not"
-    truncate -s 2147483647 edge
-    run compress edge -o edge.rle
-    expect_status 0
-    rm -f edge
-    run inspect edge.rle
-    expect_status 0
-    what="decodes to all of it: $(head -3 out.bin)" check grep -qx "DecodedLength     2147483647 bytes" out.bin
-    what="canonical: $(cat out.bin)" check grep -qx "canonical         yes" out.bin
-    rm -f edge.rle
+    if tool_is_64_bit; then
+        name="data whose worst-case string passes the limit while its real one does not"
+        truncate -s 2147483647 edge
+        run compress edge -o edge.rle
+        expect_status 0
+        rm -f edge
+        run inspect edge.rle
+        expect_status 0
+        what="decodes to all of it: $(head -3 out.bin)" check grep -qx "DecodedLength     2147483647 bytes" out.bin
+        what="canonical: $(cat out.bin)" check grep -qx "canonical         yes" out.bin
+        rm -f edge.rle
 
-    name="inputs larger than any string a command takes are refused"
-    local endless=(
-        "decompress|input is larger than any run-length string"
-        "inspect|input is larger than any run-length string"
-        "codes|input has more bytes than a symbol count can state"
-    )
-    local e
-    for e in "${endless[@]}"; do
-        run ${e%%|*} /dev/zero -o endless.out
+        name="inputs larger than any string a command takes are refused"
+        local endless=(
+            "decompress|input is larger than any run-length string"
+            "inspect|input is larger than any run-length string"
+            "codes|input has more bytes than a symbol count can state"
+        )
+        local e
+        for e in "${endless[@]}"; do
+            run ${e%%|*} /dev/zero -o endless.out
+            expect_status 1
+            expect_error "/dev/zero: ${e#*|}"
+            expect_no_file endless.out
+        done
+    else
+        echo "limits: a 32-bit tool, which cannot hold 2 GiB: those cases are left out"
+        name="an endless input is refused by a 32-bit tool when it no longer fits"
+        run decompress /dev/zero -o endless.out
         expect_status 1
-        expect_error "/dev/zero: ${e#*|}"
+        expect_error "/dev/zero: input does not fit in this process's memory"
         expect_no_file endless.out
-    done
+    fi
+    name="unpack refuses streams too long or too short for the count"
     printf '00 0\n01 1\n' >two.codes
     run unpack --codes two.codes --count 80 /dev/zero
     expect_status 1
