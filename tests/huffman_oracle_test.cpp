@@ -74,6 +74,22 @@ TEST(HuffmanPackerOracle, PrefixCodesOfEveryLongestLength) {
     }
 }
 
+// Strings long enough to fill the packer's chunk many times, with many
+// short codes and a few long ones: groups of codes are then tried larger
+// than the longest code allows, and some are too long for one flush.
+TEST(HuffmanPackerOracle, LongStringsOfMostlyShortCodes) {
+    std::mt19937 rng(33);
+    for (const unsigned longest : {20u, 31u, 56u, 100u}) {
+        for (const unsigned symbols : {40u, 256u}) {
+            SCOPED_TRACE(testing::Message() << "longest " << longest << ", symbols " << symbols);
+            const test::Table table = test::RandomPrefixTable(rng, symbols, longest);
+            const Bytes input = test::RandomString(rng, table, 40000);
+            const std::uint64_t bits = tolvarin::huffman::PackedBitCount(table.data(), input);
+            ExpectPackMatchesOracle(table, input, test::SparseBits(rng, PackedBytes(bits) + 16, 0.1));
+        }
+    }
+}
+
 TEST(HuffmanPackerOracle, MalformedTablesAndPresetBits) {
     std::mt19937 rng(32);
     for (int round = 0; round < 300; ++round) {
