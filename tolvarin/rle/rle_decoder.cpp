@@ -53,6 +53,8 @@ inline void FillTail(std::uint8_t* o, std::uint8_t value, std::size_t copies) no
 
 // The bulk loop's stride: one bit of a std::size_t mask per byte.
 inline constexpr std::size_t kBulkWidth = sizeof(std::size_t) * 8;
+// The output the bulk loop needs left before each window and token.
+inline constexpr std::size_t kBulkOutputSlack = kBulkWidth + 256;
 
 struct PortableSteps {
     static constexpr bool kHasBulk = false;
@@ -288,15 +290,17 @@ inline int CountTrailingZeros(std::size_t mask) noexcept {
 // for more), then the plain literals after it copied unconditionally, a
 // window wide. Stores past the decoded bytes stay inside the output and are
 // overwritten by what follows. Returns at a block byte, or when the room runs
-// short, with p at a token; DecodeWith takes over from there.
+// short, with p at a token; DecodeWith takes over from there. Returns
+// whether there may be more for it to do: false once the room is short,
+// which it stays.
 template <class Steps>
-inline void DecodeBulk(const std::uint8_t*& p_ref, const std::uint8_t* end, std::uint8_t*& o_ref,
+inline bool DecodeBulk(const std::uint8_t*& p_ref, const std::uint8_t* end, std::uint8_t*& o_ref,
                        std::uint8_t* out_end, std::uint8_t escape_byte) noexcept {
     // Reads: up to kBulkWidth bytes from the start of the plain literals
     // after a sequence, which start at most kBulkWidth + 1 bytes into the
     // window. Writes: the same literals, or a 256-byte fill.
     constexpr std::size_t kInputSlack = 2 * kBulkWidth + 1;
-    constexpr std::size_t kOutputSlack = kBulkWidth + 256;
+    constexpr std::size_t kOutputSlack = kBulkOutputSlack;
     const std::uint8_t* p = p_ref;
     std::uint8_t* o = o_ref;
     while (static_cast<std::size_t>(end - p) >= kInputSlack && static_cast<std::size_t>(out_end - o) >= kOutputSlack) {
@@ -337,8 +341,9 @@ inline void DecodeBulk(const std::uint8_t*& p_ref, const std::uint8_t* end, std:
             Steps::Copy(p + at, o);
         }
         if (stop) {  // at a block byte, or for lack of room
-            p += at;
-            break;
+            p_ref = p + at;
+            o_ref = o;
+            return true;
         }
         // The rest of the window is in place (at <= kBulkWidth); a sequence
         // may have ended one byte past it.
@@ -350,14 +355,12 @@ inline void DecodeBulk(const std::uint8_t*& p_ref, const std::uint8_t* end, std:
     }
     p_ref = p;
     o_ref = o;
+    return false;
 }
 
-// The decoder with one variant's steps; each variant's entry below inlines
-// all of it, so that it is compiled for that variant's instruction set.
-template <class Steps>
-inline std::size_t DecodeWith(std::span<const std::uint8_t> string, std::span<std::uint8_t> out) noexcept {
-    assert(string.size() >= kHeaderSize);
-    if (out.size() <= 32) return DecodeShort(string, out);
+// The body loop: the bulk loop where kBulk, then one token at a time.
+template <class Steps, bool kBulk>
+inline std::size_t DecodeBody(std::span<const std::uint8_t> string, std::span<std::uint8_t> out) noexcept {
     const std::uint8_t escape_byte = string[kEscapeByteOffset];
     const std::uint8_t* p = string.data() + kHeaderSize;
     const std::uint8_t* const end = string.data() + string.size();
@@ -366,10 +369,13 @@ inline std::size_t DecodeWith(std::span<const std::uint8_t> string, std::span<st
 
     // Invariants: string.data() + kHeaderSize <= p <= end, out.data() <= o <= out_end.
     // Every read checks p < end first, every write is clamped to out_end.
+    bool bulk = kBulk;  // whether the bulk loop may still have work
     while (p < end && o < out_end) {
-        if constexpr (Steps::kHasBulk) {
-            DecodeBulk<Steps>(p, end, o, out_end, escape_byte);
-            if (p == end || o == out_end) break;
+        if constexpr (kBulk) {
+            if (bulk) {
+                bulk = DecodeBulk<Steps>(p, end, o, out_end, escape_byte);
+                if (p == end || o == out_end) break;
+            }
         }
         const std::size_t room = std::min<std::size_t>(end - p, out_end - o);
         const std::size_t literals = Steps::CopyPlainLiterals(p, o, room, escape_byte);
@@ -427,6 +433,23 @@ inline std::size_t DecodeWith(std::span<const std::uint8_t> string, std::span<st
     const auto decoded = static_cast<std::size_t>(o - out.data());
     if (o != out_end) std::memset(o, 0, static_cast<std::size_t>(out_end - o));
     return decoded;
+}
+
+// The decoder with one variant's steps; each variant's entry below inlines
+// all of it, so that it is compiled for that variant's instruction set.
+template <class Steps>
+inline std::size_t DecodeWith(std::span<const std::uint8_t> string, std::span<std::uint8_t> out) noexcept {
+    assert(string.size() >= kHeaderSize);
+    if (out.size() <= 32) return DecodeShort(string, out);
+    // Short outputs get a copy of the loop without the bulk loop, which
+    // spends no register or test on it: below kBulkFrom bytes the bulk loop
+    // would soon run out of room and gain nothing.
+    constexpr std::size_t kBulkFrom = 1024;
+    static_assert(kBulkFrom >= kBulkOutputSlack);
+    if constexpr (Steps::kHasBulk) {
+        if (out.size() >= kBulkFrom) return DecodeBody<Steps, true>(string, out);
+    }
+    return DecodeBody<Steps, false>(string, out);
 }
 
 __attribute__((flatten)) std::size_t DecodePortable(std::span<const std::uint8_t> string,
