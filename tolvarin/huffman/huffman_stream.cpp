@@ -42,7 +42,7 @@ unsigned LongestCode(const HuffmanCodeTable& table) noexcept {
 class HuffmanStreamPacker::Impl {
 public:
     explicit Impl(const HuffmanCodeTable& table)
-        : table_(table), chunk_(kScratchBytes * 8 / LongestCode(table)), scratch_(kScratchBytes) {}
+        : table_(table), chunk_(kScratchBytes * 8 / LongestCode(table)) {}
 
     void Update(std::span<const std::uint8_t> piece, const ByteSink& sink) {
         state_.Enter("HuffmanStreamPacker::Update");
@@ -51,7 +51,9 @@ public:
         while (!piece.empty()) {
             const std::span<const std::uint8_t> chunk = piece.first(std::min(piece.size(), chunk_));
             piece = piece.subspan(chunk.size());
-            std::memset(scratch_.data(), 0, (chunk.size() * longest + 7) / 8);
+            const std::size_t bytes = (chunk.size() * longest + 7) / 8;  // at most kScratchBytes
+            if (scratch_.size() < bytes) scratch_.resize(bytes);
+            std::memset(scratch_.data(), 0, bytes);
             Merge(huffman::PackInto(table_.Entries().data(), chunk, scratch_.data()));
         }
         out_.Flush();
@@ -129,7 +131,6 @@ public:
             std::memcpy(record.CodeArray, entry.CodeArray, sizeof record.CodeArray);
         }
         unpacker_ = std::make_unique<huffman::Unpacker>(*list);
-        window_.reserve(kWindowBytes);
         symbols_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(count, kSymbolChunk)));
     }
 
