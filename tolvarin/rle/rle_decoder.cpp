@@ -321,11 +321,11 @@ inline bool DecodeBulk(const std::uint8_t*& p_ref, const std::uint8_t* end, std:
             }
             // The literals before this EscapeByte are in place already.
             o += k - at;
-            // A count byte repeats the byte before the EscapeByte (p[k - 1]
-            // is in the string: p + k > string.data() + 4); an escaped
-            // literal is one EscapeByte.
+            // A count byte repeats the byte before the EscapeByte (it is in
+            // the string: p + k > string.data() + 4); an escaped literal is
+            // one EscapeByte.
             const bool literal = c == kEscapedLiteral;
-            const std::uint8_t value = literal ? escape_byte : p[k - 1];
+            const std::uint8_t value = literal ? escape_byte : (p + k)[-1];
             const std::size_t copies = literal ? 1 : std::size_t{c} + 1;
             Steps::Splat(o, value, copies > 32);
             o += copies;
