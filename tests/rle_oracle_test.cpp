@@ -140,17 +140,25 @@ TEST(RleOracle, DecoderMatchesOracleOnArbitraryBodies) {
     // block and final bytes, so that every malformed shape occurs: sequences
     // at the start, truncated sequences, FF after block bytes, too much and
     // too little output.
+    // Long bodies reach the decoder's bulk loop, which needs some hundred
+    // bytes of room, and its hand-over to the careful loop near the ends.
     std::mt19937 rng(777);
     const std::uint8_t alphabet[] = {0x00, 0x01, 0x02, 0x41, 0xFD, 0xFE, 0xFF};
-    for (int round = 0; round < 4000; ++round) {
-        const std::uint8_t escape_byte = alphabet[rng() % std::size(alphabet)];
-        Bytes body(rng() % 40);
-        for (auto& b : body) b = alphabet[rng() % std::size(alphabet)];
-        const std::uint32_t decoded_length = rng() % (254 * body.size() + 1);
-        const Bytes string = Cat({test::Header(decoded_length, escape_byte), body});
-        SCOPED_TRACE(test::ToHex(string));
-        ASSERT_EQ(FastDecompress(string), oracle::RleDecompress(string));
-        ASSERT_EQ(test::DecompressThroughExports(string), oracle::RleDecompress(string));
+    const struct {
+        int rounds;
+        std::size_t max_body;
+    } shapes[] = {{4000, 40}, {400, 1000}};
+    for (const auto& shape : shapes) {
+        for (int round = 0; round < shape.rounds; ++round) {
+            const std::uint8_t escape_byte = alphabet[rng() % std::size(alphabet)];
+            Bytes body(rng() % shape.max_body);
+            for (auto& b : body) b = alphabet[rng() % std::size(alphabet)];
+            const std::uint32_t decoded_length = rng() % (254 * body.size() + 1);
+            const Bytes string = Cat({test::Header(decoded_length, escape_byte), body});
+            SCOPED_TRACE(test::ToHex(string));
+            ASSERT_EQ(FastDecompress(string), oracle::RleDecompress(string));
+            ASSERT_EQ(test::DecompressThroughExports(string), oracle::RleDecompress(string));
+        }
     }
 }
 

@@ -186,12 +186,14 @@ void ExpectSameDecoding(std::mt19937& rng, const Bytes& string) {
     }
 }
 
-TEST(RleStream, DecodesDamagedStringsAsTheWholeBufferForms) {
-    struct Case {
-        const char* what;
-        Bytes string;
-    };
-    const Case cases[] = {
+struct DamagedCase {
+    const char* what;
+    Bytes string;
+};
+
+// Hand-made strings with each fault, and forms that are not the encoder's.
+std::vector<DamagedCase> DamagedCases() {
+    return {
         {"short header", test::Hex("05 00 00")},
         {"empty", {}},
         {"length above the limit", test::Cat({test::Header(0x80000000u, 0), test::Hex("41 00 05 41")})},
@@ -207,24 +209,76 @@ TEST(RleStream, DecodesDamagedStringsAsTheWholeBufferForms) {
         {"body too short", test::Cat({test::Header(300, 0), test::Hex("41 00 FD")})},
         {"block bytes then 0xFF", test::Cat({test::Header(256, 0), test::Hex("41 00 FE FF")})},
     };
+}
+
+// Random damage to a real string: bytes changed, cut off, the length edited.
+Bytes Damaged(std::mt19937& rng, const std::vector<Bytes>& data) {
+    Bytes string = tolvarin::RleCompress(data[rng() % data.size()]);
+    switch (rng() % 3) {
+        case 0:
+            for (int k = 0; k < 3; ++k) string[rng() % string.size()] = static_cast<std::uint8_t>(rng());
+            break;
+        case 1: string.resize(rng() % (string.size() + 1)); break;
+        case 2: string[rng() % 4] = static_cast<std::uint8_t>(rng()); break;
+    }
+    return string;
+}
+
+TEST(RleStream, DecodesDamagedStringsAsTheWholeBufferForms) {
     std::mt19937 rng(14);
-    for (const Case& c : cases) {
+    for (const DamagedCase& c : DamagedCases()) {
         SCOPED_TRACE(c.what);
         ExpectSameDecoding(rng, c.string);
     }
-    // Random damage to real strings: bytes changed, cut off, the length edited.
     const std::vector<Bytes> data = SampleData(rng);
-    for (int round = 0; round < 300; ++round) {
-        Bytes string = tolvarin::RleCompress(data[rng() % data.size()]);
-        switch (rng() % 3) {
-            case 0:
-                for (int k = 0; k < 3; ++k) string[rng() % string.size()] = static_cast<std::uint8_t>(rng());
-                break;
-            case 1: string.resize(rng() % (string.size() + 1)); break;
-            case 2: string[rng() % 4] = static_cast<std::uint8_t>(rng()); break;
+    for (int round = 0; round < 300; ++round) ExpectSameDecoding(rng, Damaged(rng, data));
+}
+
+// The inspector, fed in pieces, against RleInspect on the whole string:
+// every count, the longest run and the first fault.
+void ExpectSameSummary(std::mt19937& rng, const Bytes& string) {
+    const tolvarin::RleSummary whole = tolvarin::RleInspect(string);
+    for (const Cut cut : kCuts) {
+        tolvarin::RleInspector inspector;
+        Feed(rng, cut, string, [&](auto piece) { inspector.Update(piece); });
+        const tolvarin::RleSummary s = inspector.Finish();
+        SCOPED_TRACE(test::ToHex(string).substr(0, 200));
+        EXPECT_EQ(s.string_length, whole.string_length);
+        ASSERT_EQ(s.header.has_value(), whole.header.has_value());
+        if (whole.header) {
+            EXPECT_EQ(s.header->decoded_length, whole.header->decoded_length);
+            EXPECT_EQ(s.header->escape_byte, whole.header->escape_byte);
         }
-        ExpectSameDecoding(rng, string);
+        EXPECT_EQ(s.plain_literals, whole.plain_literals);
+        EXPECT_EQ(s.escaped_literals, whole.escaped_literals);
+        EXPECT_EQ(s.repeat_sequences, whole.repeat_sequences);
+        EXPECT_EQ(s.block_bytes, whole.block_bytes);
+        EXPECT_EQ(s.decoded, whole.decoded);
+        EXPECT_EQ(s.longest_run, whole.longest_run);
+        EXPECT_EQ(s.longest_run_offset, whole.longest_run_offset);
+        EXPECT_EQ(s.longest_run_value, whole.longest_run_value);
+        ASSERT_EQ(s.fault.has_value(), whole.fault.has_value());
+        if (whole.fault) {
+            EXPECT_EQ(s.fault->kind, whole.fault->kind);
+            EXPECT_EQ(s.fault->offset, whole.fault->offset);
+            EXPECT_EQ(s.fault->message, whole.fault->message);
+        }
     }
+}
+
+TEST(RleStream, InspectsAsTheWholeBufferForm) {
+    std::mt19937 rng(16);
+    for (const DamagedCase& c : DamagedCases()) {
+        SCOPED_TRACE(c.what);
+        ExpectSameSummary(rng, c.string);
+    }
+    const std::vector<Bytes> data = SampleData(rng);
+    for (const Bytes& d : data) ExpectSameSummary(rng, tolvarin::RleCompress(d));
+    // Runs of plain literals (not the encoder's form) across pieces, and
+    // long runs of block bytes.
+    ExpectSameSummary(rng, test::Cat({test::Header(3000, 1), test::Repeat(0x41, 2000), test::Repeat(0x42, 1000)}));
+    ExpectSameSummary(rng, tolvarin::RleCompress(test::Cat({{0x07}, test::Repeat(0x41, 300000), {0x42}})));
+    for (int round = 0; round < 300; ++round) ExpectSameSummary(rng, Damaged(rng, data));
 }
 
 // A string of many block bytes decodes to far more than the piece size; it

@@ -150,11 +150,12 @@ std::size_t RleDecompressStrictInto(std::span<const std::uint8_t> string, std::s
     return DecodeIntoSpan(string, out, StrictDecodedLength(string), "RleDecompressStrictInto");
 }
 
-RleSummary RleInspect(std::span<const std::uint8_t> string) {
-    const rle::Summary s = rle::Inspect(string);
+namespace {
+
+RleSummary ToPublic(const rle::Summary& s) {
     RleSummary out;
     out.string_length = s.string_length;
-    out.header = RleReadHeader(string);
+    if (s.decoded_length) out.header = RleHeader{static_cast<std::uint32_t>(*s.decoded_length), s.escape_byte};
     out.plain_literals = s.plain_literals;
     out.escaped_literals = s.escaped_literals;
     out.repeat_sequences = s.repeat_sequences;
@@ -166,6 +167,24 @@ RleSummary RleInspect(std::span<const std::uint8_t> string) {
     if (s.fault) out.fault = ToPublic(*s.fault);
     return out;
 }
+
+}  // namespace
+
+RleSummary RleInspect(std::span<const std::uint8_t> string) { return ToPublic(rle::Inspect(string)); }
+
+class RleInspector::Impl {
+public:
+    rle::Inspector inspector;
+};
+
+RleInspector::RleInspector() : impl_(std::make_unique<Impl>()) {}
+RleInspector::~RleInspector() = default;
+RleInspector::RleInspector(RleInspector&&) noexcept = default;
+RleInspector& RleInspector::operator=(RleInspector&&) noexcept = default;
+
+void RleInspector::Update(std::span<const std::uint8_t> piece) noexcept { impl_->inspector.Update(piece); }
+
+RleSummary RleInspector::Finish() { return ToPublic(impl_->inspector.Finish()); }
 
 HuffmanCodeTable::HuffmanCodeTable() noexcept { std::memset(entries_.data(), 0, sizeof entries_); }
 

@@ -157,10 +157,6 @@ auto AboutInput(const Options& o, Fn&& fn) {
     }
 }
 
-Bytes ReadData(const Options& o, std::uint64_t limit, const char* too_large, Progress& progress) {
-    return tolvarin::tools::ReadInput(o.input, limit, too_large, progress);
-}
-
 // A report or table about the input.
 void WriteReport(const Options& o, const Bytes& data, Progress& progress) {
     tolvarin::tools::WriteOutput(o.output, data, o.force, progress);
@@ -534,14 +530,73 @@ std::string InspectText(const InspectReport& r) {
     return t;
 }
 
+// Whether the well-formed string `input` is byte for byte what compress
+// writes for its decoded data, whose byte counts `counter` holds: the data is
+// decoded again and re-encoded, and what the encoder gives is compared with
+// the string as it comes.
+bool IsCanonical(tolvarin::tools::InputFile& input, const tolvarin::RleCounter& counter, Progress& progress) {
+    const std::uint64_t length = *input.size();
+    std::uint64_t compared = 0;
+    bool same = true;
+    Bytes expected;
+    const tolvarin::ByteSink compare = [&](std::span<const std::uint8_t> bytes) {
+        if (!same) return;
+        if (bytes.size() > length - compared) {
+            same = false;
+            return;
+        }
+        expected.resize(bytes.size());
+        input.ReadAt(compared, expected);
+        same = std::equal(bytes.begin(), bytes.end(), expected.begin());
+        compared += bytes.size();
+    };
+    try {
+        tolvarin::RleStreamEncoder encoder(counter);
+        auto decoder = tolvarin::RleStreamDecoder::Strict();
+        const tolvarin::ByteSink encode = [&](std::span<const std::uint8_t> data) { encoder.Update(data, compare); };
+        input.Read(
+            [&](std::span<const std::uint8_t> piece) {
+                if (same) decoder.Update(piece, encode);
+            },
+            progress, "checking");
+        if (!same) return false;
+        decoder.Finish(encode);
+        encoder.Finish(compare);
+    } catch (const std::length_error&) {
+        return false;  // the encoding would be longer than any string, so longer than this one
+    }
+    return same && compared == length;
+}
+
 int Inspect(const Options& o) {
     CheckOutput(o, nullptr, {o.input});
-    Progress progress(!o.no_progress && !o.quiet, 3);
-    const Bytes string = ReadData(o, tolvarin::kRleMaxLength, kStringTooLarge, progress);
-    progress.Busy("inspecting", string.size());
-    InspectReport report{tolvarin::RleInspect(string), std::nullopt};
+    tolvarin::tools::InputFile input(o.input, tolvarin::kRleMaxLength, kStringTooLarge);
+    Progress progress(!o.no_progress && !o.quiet, input.size() ? 2 : 3);
+    input.MakeRereadable(progress);
+    // One pass for the summary and, while the string is well formed, the
+    // byte counts of its decoded data, which give the EscapeByte.
+    tolvarin::RleInspector inspector;
+    auto decoder = tolvarin::RleStreamDecoder::Strict();
+    tolvarin::RleCounter counter;
+    const tolvarin::ByteSink count = [&](std::span<const std::uint8_t> data) { counter.Update(data); };
+    bool decoding = true;
+    input.Read(
+        [&](std::span<const std::uint8_t> piece) {
+            inspector.Update(piece);
+            if (!decoding) return;
+            try {
+                decoder.Update(piece, count);
+            } catch (const tolvarin::RleError&) {
+                decoding = false;
+            }
+        },
+        progress, "inspecting");
+    InspectReport report{inspector.Finish(), std::nullopt};
     // Canonical: byte for byte what compress writes for the decoded data.
-    if (!report.summary.fault) report.canonical = tolvarin::RleCompress(tolvarin::RleDecompress(string)) == string;
+    if (!report.summary.fault) {
+        decoder.Finish(count);
+        report.canonical = IsCanonical(input, counter, progress);
+    }
     progress.Finish();
     WriteReport(o, o.json ? InspectJson(report) : InspectText(report), progress);
     return 0;

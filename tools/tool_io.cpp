@@ -594,14 +594,18 @@ void InputFile::Read(const Reader& reader, Progress& progress, const char* label
 
 std::vector<std::uint8_t> InputFile::Head(std::size_t count) {
     std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::uint64_t>(count, size_.value_or(0))));
+    ReadAt(0, head);
+    return head;
+}
+
+void InputFile::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) {
     std::size_t done = 0;
-    while (done < head.size()) {
-        const ssize_t n = ::pread(fd_, head.data() + done, head.size() - done, static_cast<off_t>(done));
+    while (done < out.size()) {
+        const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) throw ToolError(kExitData, n < 0 ? SystemError(name_, errno) : name_ + ": file became shorter");
         done += static_cast<std::size_t>(n);
     }
-    return head;
 }
 
 void InputFile::MakeRereadable(Progress& progress) {

@@ -149,6 +149,9 @@ public:
     void Read(const Reader& reader, Progress& progress, const char* label);
     // Up to `count` bytes from the start of a regular or buffered input.
     std::vector<std::uint8_t> Head(std::size_t count);
+    // Fills `out` from `offset` of a regular or buffered input; throws when
+    // the input ends first.
+    void ReadAt(std::uint64_t offset, std::span<std::uint8_t> out);
     // For a first pass that must see all of a stream: copies it to an
     // unlinked temporary file, which is then read instead. Nothing for a
     // regular file.

@@ -61,7 +61,13 @@ cmp -s data back || fail "decompress -c: not the data"
 rm -f back
 peak "decompress leniently" decompress --lenient data.rle -o back
 cmp -s data back || fail "decompress --lenient: not the data"
-rm -f back data.rle
+rm -f back
+peak "inspect a file" inspect --json data.rle -o report.json
+grep -q '"canonical": true' report.json || fail "inspect: not canonical: $(cat report.json)"
+grep -q "\"decoded_bytes\": $((256 << 20))," report.json || fail "inspect: decoded bytes: $(cat report.json)"
+peak "inspect standard input" inspect --json <data.rle >stdin.json
+cmp -s report.json stdin.json || fail "inspect: standard input and the file give different reports"
+rm -f report.json stdin.json data.rle
 
 peak "codes" codes data -o table
 peak "pack" pack data --codes table -o data.pk 2>pack.txt

@@ -175,6 +175,26 @@ struct RleSummary {
 
 RleSummary RleInspect(std::span<const std::uint8_t> string);
 
+// RleInspect over a string fed in pieces of any size (0 included); escape
+// sequences may straddle pieces. Finish(), called once after the last piece,
+// gives what RleInspect gives for the whole string. Memory stays the same
+// whatever the string's length.
+class RleInspector {
+public:
+    RleInspector();
+    ~RleInspector();
+    RleInspector(RleInspector&&) noexcept;
+    RleInspector& operator=(RleInspector&&) noexcept;
+
+    void Update(std::span<const std::uint8_t> piece) noexcept;
+    RleSummary Finish();
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
 // ---------------------------------------------------------------------------
 // Huffman bit packing with caller-supplied codes.
 

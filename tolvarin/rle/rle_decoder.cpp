@@ -51,7 +51,14 @@ inline void FillTail(std::uint8_t* o, std::uint8_t value, std::size_t copies) no
     std::memset(o, value, copies);
 }
 
+// The bulk loop's stride: one bit of a std::size_t mask per byte.
+inline constexpr std::size_t kBulkWidth = sizeof(std::size_t) * 8;
+// The output the bulk loop needs left before each window and token.
+inline constexpr std::size_t kBulkOutputSlack = kBulkWidth + 256;
+
 struct PortableSteps {
+    static constexpr bool kHasBulk = false;
+
     static std::size_t CopyPlainLiterals(const std::uint8_t* p, std::uint8_t* o, std::size_t room,
                                          std::uint8_t escape_byte) noexcept {
         return CopyPlainLiteralsTail(p, o, room, escape_byte);
@@ -64,6 +71,41 @@ struct PortableSteps {
 
 #if defined(TOLVARIN_X86)
 struct Sse2Steps {
+    static constexpr bool kHasBulk = true;
+
+    // Copies kBulkWidth bytes (as many as a mask of std::size_t has bits)
+    // from p to o and returns the mask of those that are the EscapeByte (bit
+    // i for p[i]).
+    TOLVARIN_TARGET_SSE2 static std::size_t CopyAndFind(const std::uint8_t* p, std::uint8_t* o,
+                                                        std::uint8_t escape_byte) noexcept {
+        const __m128i escape = _mm_set1_epi8(static_cast<char>(escape_byte));
+        std::size_t found = 0;
+        for (std::size_t k = 0; k < kBulkWidth; k += 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + k), a);
+            found |= static_cast<std::size_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, escape))))
+                     << k;
+        }
+        return found;
+    }
+
+    // Copies kBulkWidth bytes from p to o.
+    TOLVARIN_TARGET_SSE2 static void Copy(const std::uint8_t* p, std::uint8_t* o) noexcept {
+        for (std::size_t k = 0; k < kBulkWidth; k += 16) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + k), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)));
+        }
+    }
+
+    // Stores 32 bytes `value` at o, and 256 when `wide`.
+    TOLVARIN_TARGET_SSE2 static void Splat(std::uint8_t* o, std::uint8_t value, bool wide) noexcept {
+        const __m128i v = _mm_set1_epi8(static_cast<char>(value));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), v);
+        if (wide) {
+            for (int k = 32; k < 256; k += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(o + k), v);
+        }
+    }
+
     TOLVARIN_TARGET_SSE2 static std::size_t CopyPlainLiterals(const std::uint8_t* p, std::uint8_t* o,
                                                               std::size_t room, std::uint8_t escape_byte) noexcept {
         std::size_t k = 0;
@@ -118,6 +160,36 @@ struct Sse2Steps {
 };
 
 struct Avx2Steps {
+    static constexpr bool kHasBulk = true;
+
+    TOLVARIN_TARGET_AVX2 static std::size_t CopyAndFind(const std::uint8_t* p, std::uint8_t* o,
+                                                        std::uint8_t escape_byte) noexcept {
+        const __m256i escape = _mm256_set1_epi8(static_cast<char>(escape_byte));
+        std::size_t found = 0;
+        for (std::size_t k = 0; k < kBulkWidth; k += 32) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + k), a);
+            found |= static_cast<std::size_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, escape))))
+                     << k;
+        }
+        return found;
+    }
+
+    TOLVARIN_TARGET_AVX2 static void Copy(const std::uint8_t* p, std::uint8_t* o) noexcept {
+        for (std::size_t k = 0; k < kBulkWidth; k += 32) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + k),
+                                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k)));
+        }
+    }
+
+    TOLVARIN_TARGET_AVX2 static void Splat(std::uint8_t* o, std::uint8_t value, bool wide) noexcept {
+        const __m256i v = _mm256_set1_epi8(static_cast<char>(value));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), v);
+        if (wide) {
+            for (int k = 32; k < 256; k += 32) _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + k), v);
+        }
+    }
+
     TOLVARIN_TARGET_AVX2 static std::size_t CopyPlainLiterals(const std::uint8_t* p, std::uint8_t* o,
                                                               std::size_t room, std::uint8_t escape_byte) noexcept {
         std::size_t k = 0;
@@ -201,12 +273,94 @@ inline std::size_t DecodeShort(std::span<const std::uint8_t> string, std::span<s
     return decoded;
 }
 
-// The decoder with one variant's steps; each variant's entry below inlines
-// all of it, so that it is compiled for that variant's instruction set.
+inline int CountTrailingZeros(std::size_t mask) noexcept {
+    if constexpr (sizeof(std::size_t) == 8) {
+        return __builtin_ctzll(mask);
+    } else {
+        return __builtin_ctz(static_cast<unsigned>(mask));
+    }
+}
+
+// The bulk of a body, a window of kBulkWidth string bytes at a time, while
+// the string has 2 * kBulkWidth bytes left past the window's start and the
+// output kBulkWidth + 256 bytes past each token. The window's EscapeBytes
+// are found once, as a mask; each of its sequences then costs a few mask
+// operations and a load of its final byte, with no branch on whether it is a
+// repeat or an escaped literal: a 32-byte fill (256 bytes when the count asks
+// for more), then the plain literals after it copied unconditionally, a
+// window wide. Stores past the decoded bytes stay inside the output and are
+// overwritten by what follows. Returns at a block byte, or when the room runs
+// short, with p at a token; DecodeWith takes over from there. Returns
+// whether there may be more for it to do: false once the room is short,
+// which it stays.
 template <class Steps>
-inline std::size_t DecodeWith(std::span<const std::uint8_t> string, std::span<std::uint8_t> out) noexcept {
-    assert(string.size() >= kHeaderSize);
-    if (out.size() <= 32) return DecodeShort(string, out);
+inline bool DecodeBulk(const std::uint8_t*& p_ref, const std::uint8_t* end, std::uint8_t*& o_ref,
+                       std::uint8_t* out_end, std::uint8_t escape_byte) noexcept {
+    // Reads: up to kBulkWidth bytes from the start of the plain literals
+    // after a sequence, which start at most kBulkWidth + 1 bytes into the
+    // window. Writes: the same literals, or a 256-byte fill.
+    constexpr std::size_t kInputSlack = 2 * kBulkWidth + 1;
+    constexpr std::size_t kOutputSlack = kBulkOutputSlack;
+    const std::uint8_t* p = p_ref;
+    std::uint8_t* o = o_ref;
+    while (static_cast<std::size_t>(end - p) >= kInputSlack && static_cast<std::size_t>(out_end - o) >= kOutputSlack) {
+        std::size_t found = Steps::CopyAndFind(p, o, escape_byte);
+        if (found == 0) {  // on its own, so that plain stretches do not wait for the mask
+            p += kBulkWidth;
+            o += kBulkWidth;
+            continue;
+        }
+        std::size_t at = 0;  // the next token's offset in the window; p + at is written to o
+        bool stop = false;
+        while (found != 0) {
+            const auto k = static_cast<std::size_t>(CountTrailingZeros(found));
+            const std::uint8_t c = p[k + 1];
+            if (c == kBlockByte) {
+                stop = true;
+                break;
+            }
+            // The literals before this EscapeByte are in place already.
+            o += k - at;
+            // A count byte repeats the byte before the EscapeByte (it is in
+            // the string: p + k > string.data() + 4); an escaped literal is
+            // one EscapeByte.
+            const bool literal = c == kEscapedLiteral;
+            const std::uint8_t value = literal ? escape_byte : (p + k)[-1];
+            const std::size_t copies = literal ? 1 : std::size_t{c} + 1;
+            Steps::Splat(o, value, copies > 32);
+            o += copies;
+            at = k + 2;
+            // Neither this EscapeByte nor its final byte (which may have
+            // the EscapeByte's value) starts a token.
+            found &= found - 1;
+            found &= ~(std::size_t{2} << k);
+            if (static_cast<std::size_t>(out_end - o) < kOutputSlack) {
+                stop = true;
+                break;
+            }
+            Steps::Copy(p + at, o);
+        }
+        if (stop) {  // at a block byte, or for lack of room
+            p_ref = p + at;
+            o_ref = o;
+            return true;
+        }
+        // The rest of the window is in place (at <= kBulkWidth); a sequence
+        // may have ended one byte past it.
+        if (at < kBulkWidth) {
+            o += kBulkWidth - at;
+            at = kBulkWidth;
+        }
+        p += at;
+    }
+    p_ref = p;
+    o_ref = o;
+    return false;
+}
+
+// The body loop: the bulk loop where kBulk, then one token at a time.
+template <class Steps, bool kBulk>
+inline std::size_t DecodeBody(std::span<const std::uint8_t> string, std::span<std::uint8_t> out) noexcept {
     const std::uint8_t escape_byte = string[kEscapeByteOffset];
     const std::uint8_t* p = string.data() + kHeaderSize;
     const std::uint8_t* const end = string.data() + string.size();
@@ -215,7 +369,14 @@ inline std::size_t DecodeWith(std::span<const std::uint8_t> string, std::span<st
 
     // Invariants: string.data() + kHeaderSize <= p <= end, out.data() <= o <= out_end.
     // Every read checks p < end first, every write is clamped to out_end.
+    bool bulk = kBulk;  // whether the bulk loop may still have work
     while (p < end && o < out_end) {
+        if constexpr (kBulk) {
+            if (bulk) {
+                bulk = DecodeBulk<Steps>(p, end, o, out_end, escape_byte);
+                if (p == end || o == out_end) break;
+            }
+        }
         const std::size_t room = std::min<std::size_t>(end - p, out_end - o);
         const std::size_t literals = Steps::CopyPlainLiterals(p, o, room, escape_byte);
         o += literals;
@@ -272,6 +433,23 @@ inline std::size_t DecodeWith(std::span<const std::uint8_t> string, std::span<st
     const auto decoded = static_cast<std::size_t>(o - out.data());
     if (o != out_end) std::memset(o, 0, static_cast<std::size_t>(out_end - o));
     return decoded;
+}
+
+// The decoder with one variant's steps; each variant's entry below inlines
+// all of it, so that it is compiled for that variant's instruction set.
+template <class Steps>
+inline std::size_t DecodeWith(std::span<const std::uint8_t> string, std::span<std::uint8_t> out) noexcept {
+    assert(string.size() >= kHeaderSize);
+    if (out.size() <= 32) return DecodeShort(string, out);
+    // Short outputs get a copy of the loop without the bulk loop, which
+    // spends no register or test on it: below kBulkFrom bytes the bulk loop
+    // would soon run out of room and gain nothing.
+    constexpr std::size_t kBulkFrom = 1024;
+    static_assert(kBulkFrom >= kBulkOutputSlack);
+    if constexpr (Steps::kHasBulk) {
+        if (out.size() >= kBulkFrom) return DecodeBody<Steps, true>(string, out);
+    }
+    return DecodeBody<Steps, false>(string, out);
 }
 
 __attribute__((flatten)) std::size_t DecodePortable(std::span<const std::uint8_t> string,

@@ -1,5 +1,6 @@
 #include "rle_validator.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -208,6 +209,94 @@ Summary Inspect(std::span<const std::uint8_t> string) noexcept {
     summary.string_length = string.size();
     summary.decoded_length = static_cast<std::int64_t>(header.decoded_length);
     summary.escape_byte = string[kEscapeByteOffset];
+    return summary;
+}
+
+struct Inspector::State {
+    std::uint64_t length = 0;  // string bytes so far
+    std::uint8_t header[kHeaderSize] = {};
+    HeaderCheck check;
+    std::optional<BodyReader<true>> reader;  // once the header is whole
+    std::uint8_t last = 0;                   // the string's byte before the next piece
+    Before before = Before::kBodyStart;
+    bool in_escape = false;  // inside an escape sequence, after its EscapeByte
+    std::uint64_t escape_offset = 0;
+    std::uint64_t block_bytes = 0;
+    std::uint8_t repeated = 0;
+
+    // The body bytes of one piece, `offset` being the first one's.
+    void Body(const std::uint8_t* p, std::size_t n, std::uint64_t offset) {
+        const std::uint8_t escape_byte = header[kEscapeByteOffset];
+        std::size_t i = 0;
+        while (i < n) {
+            if (in_escape) {
+                while (i < n && p[i] == kBlockByte) {
+                    ++block_bytes;
+                    ++i;
+                }
+                if (i == n) break;
+                reader->Escape(EscapeSequence{escape_offset, block_bytes, p[i], repeated, before});
+                before = Before::kEscapeSequence;
+                in_escape = false;
+                ++i;
+                continue;
+            }
+            const void* found = std::memchr(p + i, escape_byte, n - i);
+            const std::size_t q = found != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - p) : n;
+            if (q != i) {
+                reader->Literals(offset + i, p + i, q - i);
+                before = Before::kPlainLiteral;
+            }
+            if (q == n) break;
+            in_escape = true;
+            escape_offset = offset + q;
+            block_bytes = 0;
+            repeated = q > 0 ? p[q - 1] : last;
+            i = q + 1;
+        }
+        if (n > 0) last = p[n - 1];
+    }
+};
+
+Inspector::Inspector() : state_(std::make_unique<State>()) {}
+Inspector::~Inspector() = default;
+Inspector::Inspector(Inspector&&) noexcept = default;
+Inspector& Inspector::operator=(Inspector&&) noexcept = default;
+
+void Inspector::Update(std::span<const std::uint8_t> piece) noexcept {
+    State& s = *state_;
+    std::size_t used = 0;
+    if (s.length < kHeaderSize) {
+        used = std::min<std::size_t>(piece.size(), kHeaderSize - static_cast<std::size_t>(s.length));
+        std::memcpy(s.header + s.length, piece.data(), used);
+        s.length += used;
+        if (s.length < kHeaderSize) return;
+        s.check = CheckHeader(s.header);
+        s.reader.emplace(s.check.decoded_length, s.check.fault);
+        s.reader->set_escape_byte(s.header[kEscapeByteOffset]);
+        s.last = s.header[kEscapeByteOffset];
+    }
+    s.Body(piece.data() + used, piece.size() - used, s.length);
+    s.length += piece.size() - used;
+}
+
+Summary Inspector::Finish() noexcept {
+    State& s = *state_;
+    if (!s.reader) {
+        Summary summary;
+        summary.string_length = s.length;
+        summary.fault = CheckHeader({s.header, static_cast<std::size_t>(s.length)}).fault;
+        return summary;
+    }
+    if (s.in_escape) {
+        s.reader->Truncated(s.escape_offset);
+    } else {
+        s.reader->End(s.length);
+    }
+    Summary summary = s.reader->summary();
+    summary.string_length = s.length;
+    summary.decoded_length = static_cast<std::int64_t>(s.check.decoded_length);
+    summary.escape_byte = s.header[kEscapeByteOffset];
     return summary;
 }
 

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -79,6 +80,25 @@ struct Summary {
 };
 
 Summary Inspect(std::span<const std::uint8_t> string) noexcept;
+
+// Inspect over a string fed in pieces of any size (0 included); escape
+// sequences may straddle pieces. Finish() gives what Inspect gives for the
+// whole string. Holds no more than the header and one escape sequence's
+// state.
+class Inspector {
+public:
+    Inspector();
+    ~Inspector();
+    Inspector(Inspector&&) noexcept;
+    Inspector& operator=(Inspector&&) noexcept;
+
+    void Update(std::span<const std::uint8_t> piece) noexcept;
+    Summary Finish() noexcept;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace tolvarin::rle
 
