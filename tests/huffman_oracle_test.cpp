@@ -1,4 +1,4 @@
-// The fast Huffman packer and unpacker against the literal transcriptions in
+// The fast Huffman packer and unpacker against the slow literal versions in
 // oracle/, on generated tables, lists and strings: prefix-free codes of every
 // longest length up to 256, and tables and lists that break every rule
 // (lists that are not prefix-free, duplicates, negative, zero and oversized

@@ -1,4 +1,4 @@
-// The fast run-length encoder and decoder against the literal transcriptions
+// The fast run-length encoder and decoder against the slow literal versions
 // in oracle/, on generated inputs chosen to reach every branch: runs of every
 // length across the block sizes, escape bytes everywhere, the vector widths.
 // ctest runs these once more per processor variant (TOLVARIN_CPU), so that
