@@ -4,7 +4,7 @@
 // of the tests, on real files and generated shapes, in one run.
 //
 // Every contender of an operation is timed in turn, round after round, and
-// the median of the rounds is kept, so that a machine that gets busier part
+// the median of the samples is kept, so that a machine that gets busier part
 // way through slows all of them alike: compare ratios taken in one run, not
 // absolute speeds across runs. Before any timing, every output is checked
 // (round trips, and tolvarin's bytes against the literal versions).
@@ -18,7 +18,8 @@
 //     --op NAME           only these operations (repeatable)
 //     --contender NAME    only these contenders beside memcpy (repeatable)
 //     --rounds N          timed rounds per contender (default 7)
-//     --sample-time S     seconds one timed sample lasts at least (default 0.01)
+//     --sample-time S     seconds of samples per contender and round (default
+//                         0.01); a sample is a batch of runs of about 50 us
 //     --curve MAX         cost per byte: generated shapes from 16 bytes to MAX,
 //                         tolvarin, the literal versions and the histogram
 //     --threads N         scaling of the C++ interface on 1, 2, 4, ... N threads
@@ -573,21 +574,34 @@ double TimeRuns(const Contender& c, std::size_t runs) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// Times the contenders in turn, `rounds` times over, each sample at least
-// `sample_time` long; keeps each contender's median time of one run.
+// Times the contenders in turn, `rounds` times over. A sample is a batch of
+// runs that lasts about kBatchTime (a single run where one takes longer).
+// Within a round the contenders take one sample each in turn, until each has
+// had about `sample_time` of samples, so that a change in the machine's load
+// meets them all alike; each contender keeps the median over all its samples
+// of the time of one run. Short samples of many calls keep the clock's cost
+// and resolution out of small inputs, and the median leaves out the samples
+// that an interrupt or another process happened to hit instead of averaging
+// them in.
+constexpr double kBatchTime = 50e-6;
+
 void Measure(std::vector<Contender*>& cs, int rounds, double sample_time) {
+    const double batch_time = std::min(kBatchTime, sample_time);
     std::vector<std::size_t> runs(cs.size(), 1);
     std::vector<std::vector<double>> samples(cs.size());
     for (std::size_t i = 0; i < cs.size(); ++i) {
-        const double once = TimeRuns(*cs[i], 1);  // warms caches and faults pages in
-        if (once < sample_time) {
-            const double again = std::max(TimeRuns(*cs[i], 1), 1e-9);
-            runs[i] = static_cast<std::size_t>(std::min(1e7, std::ceil(sample_time / again)));
-        }
+        TimeRuns(*cs[i], 1);  // warms caches and faults pages in
+        // Doubles the batch until it lasts batch_time.
+        while (runs[i] < 10000000 && TimeRuns(*cs[i], runs[i]) < batch_time) runs[i] *= 2;
     }
-    for (int r = 0; r < rounds; ++r)
-        for (std::size_t i = 0; i < cs.size(); ++i)
-            samples[i].push_back(TimeRuns(*cs[i], runs[i]) / static_cast<double>(runs[i]));
+    const double round_time = sample_time * static_cast<double>(cs.size());
+    for (int r = 0; r < rounds; ++r) {
+        const auto start = Clock::now();
+        do {
+            for (std::size_t i = 0; i < cs.size(); ++i)
+                samples[i].push_back(TimeRuns(*cs[i], runs[i]) / static_cast<double>(runs[i]));
+        } while (std::chrono::duration<double>(Clock::now() - start).count() < round_time);
+    }
     for (std::size_t i = 0; i < cs.size(); ++i) {
         auto& s = samples[i];
         std::sort(s.begin(), s.end());
