@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 #include "bit_stream.hpp"
 #include "platform.hpp"
@@ -22,6 +23,33 @@ constexpr unsigned kFlushBits = 56;
 // 0 and 1. Any group that holds one adds up to more than kFlushBits.
 constexpr std::uint8_t kNotFast = 0xFF;
 constexpr std::size_t kChunkBytes = 4096;
+
+// The word that the group loop gathers codes in: 64 bits where registers are
+// that wide, 32 bits where they are not, as on i686 (there a 64-bit shift or
+// OR takes a pair of instructions and a register pair, of only seven). With
+// fewer than 8 bits left over from the last flush, a flush may add
+// kFlushBits: so every shift stays below the word's width.
+template <typename Word>
+struct GroupWord {
+    static constexpr unsigned kBits = 8 * sizeof(Word);
+    static constexpr unsigned kFlushBits = kBits - 8;
+    // The group size that the mean code length suggests aims at kHopedBits,
+    // so that groups seldom exceed kFlushBits.
+    static constexpr std::uint64_t kHopedBits = kFlushBits - kFlushBits / 7;
+    // The top kBits of a fast entry: its code, when it has at most kFlushBits
+    // bits; a longer one has its length above kFlushBits.
+    static Word Code(std::uint64_t entry) noexcept { return static_cast<Word>(entry >> (64 - kBits)); }
+    static void Store(std::uint8_t* p, Word word) noexcept {
+        if constexpr (kBits == 64) {
+            StoreBigEndian64(p, word);
+        } else {
+            if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap32(word);
+            std::memcpy(p, &word, 4);
+        }
+    }
+};
+// The group loop's word for this build.
+using NativeGroupWord = std::conditional_t<sizeof(std::uintptr_t) < 8, std::uint32_t, std::uint64_t>;
 
 struct OtherCode {
     std::uint64_t words[5];       // the first head_bits bits, left-aligned, then 0 (binary codes)
@@ -180,37 +208,61 @@ public:
 
     // Appends whole groups of N fast codes, each group one flush, for as long
     // as the chunk has room and every code of a group is fast and the group's
-    // bits fit one flush; returns where it stopped.
-    template <unsigned N>
+    // bits fit one flush of a Word; returns where it stopped.
+    template <typename Word, unsigned N>
     const std::uint8_t* AppendFast(const std::uint8_t* in, const std::uint8_t* end,
                                    const PreparedTable& table) noexcept {
-        const auto room = static_cast<std::size_t>(chunk_ + kChunkBytes - p_);
-        const std::size_t groups = std::min(room / 7, static_cast<std::size_t>(end - in) / N);
-        std::uint64_t acc = acc_;
+        using Group = GroupWord<Word>;
+        // A flush moves on by at most (7 + Group::kFlushBits) / 8 bytes.
+        constexpr std::size_t kStep = sizeof(Word) - 1;
+        std::uint8_t* const room_end = chunk_ + kChunkBytes;
+        std::size_t groups = std::min(static_cast<std::size_t>(room_end - p_) / kStep, static_cast<std::size_t>(end - in) / N);
+        Word acc = static_cast<Word>(acc_ >> (64 - Group::kBits));
         unsigned fill = fill_;
         std::uint8_t* p = p_;
-        for (std::size_t g = 0; g < groups; ++g) {
+        for (; groups != 0; --groups) {
             // Join the group's codes first: that chain does not wait for the
             // accumulator's. The lengths in the low bytes of the entries land
-            // in the low byte of the join, below its at most 56 code bits.
-            std::uint64_t codes = table.fast[in[0]];
-            unsigned bits = static_cast<std::uint8_t>(codes);
+            // in the low byte of the join, below its code bits.
+            const std::uint64_t first = table.fast[in[0]];
+            Word codes = Group::Code(first);
+            unsigned bits = static_cast<std::uint8_t>(first);
 #pragma GCC unroll 8
             for (unsigned k = 1; k < N; ++k) {
                 const std::uint64_t entry = table.fast[in[k]];
-                codes |= entry >> (bits & 63);
+                codes |= Group::Code(entry) >> (bits & (Group::kBits - 1));
                 bits += static_cast<std::uint8_t>(entry);
             }
-            if (bits > kFlushBits) break;
-            acc |= (codes & ~std::uint64_t{0xFF}) >> fill;
+            if (bits > Group::kFlushBits) [[unlikely]] {
+                // Too long for one flush: one flush per code, while the codes
+                // are fast and fit one alone and the chunk has room.
+                if (static_cast<std::size_t>(room_end - p) < N * kStep) break;
+                unsigned k = 0;
+                for (; k < N; ++k) {
+                    const std::uint64_t entry = table.fast[in[k]];
+                    const unsigned length = static_cast<std::uint8_t>(entry);
+                    if (length > Group::kFlushBits) break;
+                    acc |= (Group::Code(entry) & ~Word{0xFF}) >> fill;
+                    fill += length;
+                    Group::Store(p, acc);
+                    p += fill >> 3;
+                    acc <<= fill & ~7u;
+                    fill &= 7;
+                }
+                in += k;
+                if (k != N) break;
+                groups = std::min(static_cast<std::size_t>(room_end - p) / kStep, static_cast<std::size_t>(end - in) / N) + 1;
+                continue;
+            }
+            acc |= (codes & ~Word{0xFF}) >> fill;
             fill += bits;
-            StoreBigEndian64(p, acc);
+            Group::Store(p, acc);
             p += fill >> 3;
             acc <<= fill & ~7u;
             fill &= 7;
             in += N;
         }
-        acc_ = acc;
+        acc_ = std::uint64_t{acc} << (64 - Group::kBits);
         fill_ = fill;
         p_ = p;
         return in;
@@ -468,7 +520,7 @@ std::uint64_t PackShort(const HuffmanTreeCodeStruct* host_table, std::span<const
 // group sizes that AppendFast is made for.
 unsigned GroupSize(unsigned longest) noexcept {
     for (const unsigned n : {8u, 7u, 6u, 5u, 4u, 3u, 2u}) {
-        if (n * longest <= kFlushBits) return n;
+        if (n * longest <= GroupWord<NativeGroupWord>::kFlushBits) return n;
     }
     return 1;
 }
@@ -476,11 +528,9 @@ unsigned GroupSize(unsigned longest) noexcept {
 // The group size that the mean code length so far suggests: groups whose
 // mean length is kHopedBits seldom exceed kFlushBits. A group that does
 // stops AppendFast, and its first code goes the general way.
-constexpr std::uint64_t kHopedBits = 48;
-
 unsigned HopedGroupSize(std::uint64_t bits, std::uint64_t codes) noexcept {
     if (bits == 0) return 8;
-    return static_cast<unsigned>(std::min<std::uint64_t>(8, kHopedBits * codes / bits));
+    return static_cast<unsigned>(std::min<std::uint64_t>(8, GroupWord<NativeGroupWord>::kHopedBits * codes / bits));
 }
 
 // How many of the n codes from `in` come before the first one that is not
@@ -532,14 +582,14 @@ void PrepareAhead(const HuffmanTreeCodeStruct* host_table, const std::uint8_t* i
         const unsigned n = std::max(GroupSize(table.longest_fast), hoped);
         const std::uint8_t* const from = in;
         switch (n) {
-            case 8: in = writer.AppendFast<8>(in, end, table); break;
-            case 7: in = writer.AppendFast<7>(in, end, table); break;
-            case 6: in = writer.AppendFast<6>(in, end, table); break;
-            case 5: in = writer.AppendFast<5>(in, end, table); break;
-            case 4: in = writer.AppendFast<4>(in, end, table); break;
-            case 3: in = writer.AppendFast<3>(in, end, table); break;
-            case 2: in = writer.AppendFast<2>(in, end, table); break;
-            default: in = writer.AppendFast<1>(in, end, table); break;
+            case 8: in = writer.AppendFast<NativeGroupWord, 8>(in, end, table); break;
+            case 7: in = writer.AppendFast<NativeGroupWord, 7>(in, end, table); break;
+            case 6: in = writer.AppendFast<NativeGroupWord, 6>(in, end, table); break;
+            case 5: in = writer.AppendFast<NativeGroupWord, 5>(in, end, table); break;
+            case 4: in = writer.AppendFast<NativeGroupWord, 4>(in, end, table); break;
+            case 3: in = writer.AppendFast<NativeGroupWord, 3>(in, end, table); break;
+            case 2: in = writer.AppendFast<NativeGroupWord, 2>(in, end, table); break;
+            default: in = writer.AppendFast<NativeGroupWord, 1>(in, end, table); break;
         }
         // Stopped by a full chunk, by a code that is not fast (or not
         // prepared yet), by a group too long for one flush, or by the last

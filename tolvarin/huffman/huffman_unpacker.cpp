@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "bit_stream.hpp"
 
@@ -10,6 +11,10 @@ namespace tolvarin::huffman {
 namespace {
 
 constexpr std::uint64_t kNoEnd = std::numeric_limits<std::uint64_t>::max();
+
+// The bit window of the decoding loops: a machine word, so that shifts and
+// masks stay in single registers on 32-bit targets too.
+using Window = std::conditional_t<sizeof(std::size_t) >= 8, std::uint64_t, std::uint32_t>;
 
 // An entry of the primary table, one word: the shortest code that the first
 // primary bits start with, if any has at most that many bits; otherwise the
@@ -43,6 +48,20 @@ bool Matches(const std::uint64_t (&words)[4], unsigned length, bool any_first_bi
     return true;
 }
 
+// The next sizeof(W) bytes of the stream as one word, the first byte on top.
+template <typename W>
+W LoadWord(const std::uint8_t* p) noexcept {
+    if constexpr (sizeof(W) == 8) {
+        return LoadBigEndian64(p);
+    } else {
+        static_assert(sizeof(W) == 4);
+        std::uint32_t word;
+        std::memcpy(&word, p, 4);
+        if constexpr (std::endian::native == std::endian::little) word = static_cast<std::uint32_t>(ByteSwap64(word) >> 32);
+        return word;
+    }
+}
+
 // Stores the bytes of `symbols`, lowest first.
 void StoreSymbols(std::uint8_t* to, std::uint64_t symbols) noexcept {
     if constexpr (std::endian::native == std::endian::big) symbols = ByteSwap64(symbols);
@@ -68,8 +87,11 @@ constexpr std::size_t kMultiWorthwhile = 4096;
 // Symbols gathered in a private stage before they go to the output: a
 // look-up stores all its slots, and only decoded positions may be written.
 constexpr std::size_t kStageSymbols = 1024;
-// At most as many symbols as bits in the 128 that one reload brings.
-constexpr std::size_t kReloadSymbols = 128;
+// The fewest symbols left for which the multi-symbol loop is entered.
+constexpr std::size_t kMultiMinSymbols = 144;
+// Symbols that the fixed-length loop decodes per call: their bit offsets,
+// at most 12 bits each, stay below 2^28.
+constexpr std::uint64_t kFixedRunSymbols = std::uint64_t{1} << 24;
 
 // A record as CollectCodes reads it.
 struct RecordView {
@@ -131,41 +153,45 @@ BoundedUnpackResult Unpacker::Run(const std::uint8_t* stream, std::uint64_t stre
     BoundedUnpackResult result{0, first_bit, count == 0};
     if (count == 0) return result;
     if (first_bit >= end_bits) return result;
-    const unsigned shift = 64 - primary_bits_;
+    constexpr unsigned kWordBits = sizeof(Window) * 8;
+    const unsigned shift = kWordBits - primary_bits_;
     std::uint64_t pos = first_bit;
     std::size_t i = 0;
     while (i < count) {
         const std::uint64_t byte = ByteOfBit(pos);
         const std::uint64_t readable = Readable(stream_bytes, pos, count - i);
-        if (byte + 8 <= readable) {
-            if (fixed_bits_ != 0 || (multi_bits_ != 0 && count - i >= kReloadSymbols + 16)) {
-                const std::size_t done = fixed_bits_ != 0 ? RunFixed(stream, readable, pos, output.data() + i, count - i)
-                                                          : RunMulti(stream, readable, pos, output.data() + i, count - i);
+        if (byte + sizeof(Window) <= readable) {
+            if (fixed_bits_ != 0 || (multi_bits_ != 0 && count - i >= kMultiMinSymbols)) {
+                const std::size_t done =
+                    fixed_bits_ != 0 ? RunFixed<Window>(stream, readable, pos, output.data() + i, count - i)
+                                     : RunMulti<Window>(stream, readable, end_bits, pos, output.data() + i, count - i);
                 i += done;
                 if (done != 0) continue;
             } else {
-                // Resolve look-ups inside eight readable bytes for as long as
+                // Resolve look-ups inside one readable word for as long as
                 // the next primary bits lie within.
-                const std::uint64_t window = LoadBigEndian64(stream + byte);
-                const std::uint64_t base = byte * 8;
+                const Window window = LoadWord<Window>(stream + byte);
+                auto offset = static_cast<unsigned>(pos & 7);
                 PrimaryEntry entry{};
-                while (i < count && pos - base <= shift) {
-                    entry = PrimaryEntry(primary_[(window << (pos - base)) >> shift]);
+                while (i < count && offset <= shift) {
+                    entry = PrimaryEntry(primary_[(window << offset) >> shift]);
                     if (entry.length() == 0) break;
                     output[i++] = entry.symbol();
-                    pos += entry.length();
+                    offset += entry.length();
                 }
+                pos = byte * 8 + offset;
                 if (i == count || entry.length() != 0) continue;
             }
         } else if (byte < readable) {
-            // Fewer than eight readable bytes: the same look-ups in a window
+            // Fewer readable bytes than a word: the same look-ups in a window
             // padded with 0, taking only codes that lie wholly in real bits.
             std::uint64_t window = 0;
             for (std::uint64_t k = byte; k < readable; ++k) window |= std::uint64_t{stream[k]} << (56 - 8 * (k - byte));
             const std::uint64_t base = byte * 8, real_end = readable * 8;
+            const unsigned window_shift = 64 - primary_bits_;
             const std::size_t from = i;
-            while (i < count && pos - base <= shift) {
-                const PrimaryEntry entry(primary_[(window << (pos - base)) >> shift]);
+            while (i < count && pos - base <= window_shift) {
+                const PrimaryEntry entry(primary_[(window << (pos - base)) >> window_shift]);
                 if (entry.length() == 0 || pos + entry.length() > real_end) break;
                 output[i++] = entry.symbol();
                 pos += entry.length();
@@ -202,8 +228,10 @@ BoundedUnpackResult Unpacker::Run(const std::uint8_t* stream, std::uint64_t stre
 
 // Every code that can match has fixed_bits_ bits: symbol k lies at bit
 // pos + k * fixed_bits_, so the look-ups do not wait on each other. Stops at
-// the first that resolves nothing (a position without a match) and where
-// eight bytes from the next symbol's first would pass `readable`.
+// the first that resolves nothing (a position without a match), where a
+// word from the next symbol's first byte would pass `readable`, and after
+// kFixedRunSymbols, so that bit offsets stay within a word.
+template <typename W>
 std::size_t Unpacker::RunFixed(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t& pos,
                                std::uint8_t* out, std::size_t count) const noexcept {
     if (byte_codes_ != ByteCodes::kNone && (pos & 7) == 0) {
@@ -217,83 +245,97 @@ std::size_t Unpacker::RunFixed(const std::uint8_t* stream, std::uint64_t readabl
         pos += std::uint64_t{8} * n;
         return n;
     }
+    constexpr unsigned kWordBits = sizeof(W) * 8;
     const unsigned bits = fixed_bits_;
-    const unsigned shift = 64 - primary_bits_;
-    // Symbols whose first bit p has ByteOfBit(p) + 8 <= readable.
-    const std::uint64_t end = (readable - 7) * 8;
-    const std::size_t fit = static_cast<std::size_t>((end - pos + bits - 1) / bits);
-    const std::size_t n = std::min(count, fit);
-    std::uint64_t p = pos;
+    const unsigned shift = kWordBits - primary_bits_;
+    // Symbols whose first bit p has ByteOfBit(p) + sizeof(W) <= readable.
+    const std::uint64_t end = (readable - (sizeof(W) - 1)) * 8;
+    const std::uint64_t fit = (end - pos + bits - 1) / bits;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({count, fit, kFixedRunSymbols}));
+    const std::uint8_t* const base = stream + ByteOfBit(pos);
+    std::size_t p = pos & 7;  // from the first bit of `base`
     std::size_t k = 0;
     for (; k < n; ++k, p += bits) {
-        const PrimaryEntry entry(primary_[(LoadBigEndian64(stream + ByteOfBit(p)) << (p & 7)) >> shift]);
+        const PrimaryEntry entry(primary_[(LoadWord<W>(base + (p >> 3)) << (p & 7)) >> shift]);
         if (entry.length() == 0) break;
         out[k] = entry.symbol();
     }
-    pos = p;
+    pos = ByteOfBit(pos) * 8 + p;
     return k;
 }
 
-// Up to kMaxMultiSymbols symbols per look-up of multi_bits_ bits, taken from
-// sixteen readable bytes at a time: the first 64 bits from the position on,
-// then the bit buffer is topped up once from the rest, so that only every
-// other stretch of the chain of look-ups waits for a load. Symbols go through
-// a stage, since a look-up stores all its slots; the output receives only
-// decoded ones. Stops at a look-up that resolves nothing, where sixteen
-// bytes would pass `readable`, and some symbols before `count`, which the
-// caller finishes.
-std::size_t Unpacker::RunMulti(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t& pos,
+// Up to kMaxMultiSymbols symbols per look-up of kMaxMultiBits bits, from a
+// window of W bits. Each refill ORs in the next word of the stream below the
+// bits the window holds and counts only the whole bytes it adds, so that the
+// window then holds at least W - 8 bits: enough for kLookups look-ups before
+// the next refill. The address of a refill's load does not wait for the
+// look-ups before it, only the shift of the word loaded does; the bits past
+// the counted ones are the stream's own, so ORing them in again is harmless.
+// A 32-bit window keeps the look-ups in single registers where words are 32
+// bits. Symbols go through a stage, since a look-up stores all its slots; the
+// output receives only decoded ones. Stops at a look-up that resolves
+// nothing, where a word would pass `readable`, and some symbols before
+// `count`, which the caller finishes.
+template <typename W>
+std::size_t Unpacker::RunMulti(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t end_bits,
+                               std::uint64_t& pos,
                                std::uint8_t* out, std::size_t count) const noexcept {
-    constexpr unsigned kBits = kMaxMultiBits;
-    constexpr unsigned kIndexShift = 64 - kBits;
+    constexpr unsigned kWordBits = sizeof(W) * 8;
+    constexpr unsigned kIndexShift = kWordBits - kMaxMultiBits;
+    constexpr unsigned kLookups = (kWordBits - 8) / kMaxMultiBits;
+    constexpr std::size_t kRoundSymbols = kLookups * kMaxMultiSymbols;
     std::uint8_t stage[kStageSymbols + 8];
-    std::size_t done = 0, staged = 0;
-    std::uint64_t p = pos;
+    const std::uint64_t* const table = multi_;
+    std::size_t done = 0;
+    const std::uint8_t* next = stream + ByteOfBit(pos);
+    const std::uint8_t* const last = stream + (readable - sizeof(W));  // the last place a word may be loaded
+    // The window holds `avail` bits from the position on, left-aligned;
+    // `next` is the byte whose first bit comes right after them.
+    W bits = LoadWord<W>(next) << (pos & 7);
+    unsigned avail = kWordBits - 8 - static_cast<unsigned>(pos & 7);
+    next += sizeof(W) - 1;
     bool resolved = true;
-    // Look-ups while `valid` bits of `bits` hold the next kBits; adds the
-    // bits taken to `used`.
-    auto decode = [&](std::uint64_t& bits, unsigned valid, unsigned& used) {
-        unsigned taken = 0;
-        while (taken + kBits <= valid) {
-            const std::uint64_t entry = multi_[bits >> kIndexShift];
-            const unsigned length = static_cast<std::uint8_t>(entry);
-            if (length == 0) {
+    while (resolved && next <= last && done + kRoundSymbols <= count) {
+        // Rounds while the stage and the output have room for a whole one.
+        std::uint8_t* o = stage;
+        std::uint8_t* const stop = stage + std::min(kStageSymbols, count - done) - kRoundSymbols;
+        while (next <= last && o <= stop) {
+            bits |= LoadWord<W>(next) >> avail;
+            next += (kWordBits - 1 - avail) >> 3;
+            avail |= kWordBits - 8;
+            unsigned j = 0;
+            for (; j < kLookups; ++j) {
+                const std::uint64_t entry = table[bits >> kIndexShift];
+                const auto length = static_cast<unsigned>(entry >> 56);
+                if (length == 0) break;
+                StoreSymbols(o, entry);
+                o += static_cast<std::uint8_t>(entry >> 48);
+                bits <<= length;
+                avail -= length;
+            }
+            if (j == kLookups) continue;
+            // A code longer than the table resolves, or none: one symbol the
+            // slow way, then the window starts again after it. Anything but
+            // a symbol is left to the caller.
+            std::uint64_t p = static_cast<std::uint64_t>(next - stream) * 8 - avail;
+            const Step step = DecodeOne(stream, p, readable, end_bits);
+            if (step.outcome != Outcome::kSymbol || ByteOfBit(p + step.bits) + sizeof(W) > readable) {
                 resolved = false;
                 break;
             }
-            StoreSymbols(stage + staged, entry >> 16);
-            staged += static_cast<std::uint8_t>(entry >> 8);
-            bits <<= length;
-            taken += length;
+            *o++ = step.symbol;
+            p += step.bits;
+            next = stream + ByteOfBit(p);
+            bits = LoadWord<W>(next) << (p & 7);
+            avail = kWordBits - 8 - static_cast<unsigned>(p & 7);
+            next += sizeof(W) - 1;
         }
-        used += taken;
-    };
-    while (resolved && ByteOfBit(p) + 16 <= readable && done + staged + kReloadSymbols + 8 <= count) {
-        if (staged > kStageSymbols - kReloadSymbols) {
-            std::memcpy(out + done, stage, staged);
-            done += staged;
-            staged = 0;
-        }
-        const unsigned offset = static_cast<unsigned>(p & 7);
-        const std::uint8_t* at = stream + ByteOfBit(p);
-        const std::uint64_t first = LoadBigEndian64(at), second = LoadBigEndian64(at + 8);
-        std::uint64_t bits = offset == 0 ? first : first << offset | second >> (64 - offset);
-        const std::uint64_t rest = second << offset;  // 64 - offset bits after those of `bits`
-        unsigned used = 0;
-        decode(bits, 64, used);
-        if (resolved) {
-            // `bits` holds 64 - used bits; the next `used` come from `rest`,
-            // as far as it has them (used > 64 - kBits, so the shift is small).
-            bits |= rest >> (64 - used);
-            unsigned more = 0;
-            decode(bits, 64 - used + std::min(used, 64 - offset), more);
-            used += more;
-        }
-        p += used;
+        const auto staged = static_cast<std::size_t>(o - stage);
+        std::memcpy(out + done, stage, staged);
+        done += staged;
     }
-    std::memcpy(out + done, stage, staged);
-    pos = p;
-    return done + staged;
+    pos = static_cast<std::uint64_t>(next - stream) * 8 - avail;
+    return done;
 }
 
 // For every multi_bits_ bits: the symbols that the primary table resolves
@@ -312,11 +354,11 @@ void Unpacker::BuildMulti() noexcept {
         while (symbols < kMaxMultiSymbols && used < k) {
             const PrimaryEntry e = lookup((x << used) & ((1u << k) - 1));
             if (e.length() == 0 || e.length() > k - used) break;
-            entry |= std::uint64_t{e.symbol()} << (16 + 8 * symbols);
+            entry |= std::uint64_t{e.symbol()} << (8 * symbols);
             used += e.length();
             ++symbols;
         }
-        multi_[x] = entry | symbols << 8 | used;
+        multi_[x] = entry | std::uint64_t{symbols} << 48 | std::uint64_t{used} << 56;
     }
     multi_bits_ = k;
 }

@@ -18,9 +18,11 @@
 // indexed by the next (up to 12) bits, which resolves every code of up to
 // that many bits in one look-up; groups of the longer codes by their first
 // bits, compared as packed words, shortest first; and, for long enough
-// outputs, a table indexed by the next 11 bits that resolves up to six
+// outputs, a table indexed by the next 12 bits that resolves up to six
 // codes one after another per look-up, decoded through a small private
-// stage so that only decoded positions are written. When every code that
+// stage so that only decoded positions are written. The loops read the
+// stream through a window of one machine word (32 bits on 32-bit targets),
+// so that their shifts stay in single registers. When every code that
 // can match has one length, symbols lie at fixed places and are looked up
 // independently; codes of 8 bits for all 256 byte values make each stream
 // byte one symbol (a copy when each byte stands for itself). The decoder
@@ -123,10 +125,12 @@ private:
     void BuildGroups() noexcept;
     void BuildMulti() noexcept;
     void BuildByteMap() noexcept;
+    template <typename W>
     std::size_t RunFixed(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t& pos, std::uint8_t* out,
                          std::size_t count) const noexcept;
-    std::size_t RunMulti(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t& pos, std::uint8_t* out,
-                         std::size_t count) const noexcept;
+    template <typename W>
+    std::size_t RunMulti(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t end_bits, std::uint64_t& pos,
+                         std::uint8_t* out, std::size_t count) const noexcept;
     std::uint64_t Readable(std::uint64_t stream_bytes, std::uint64_t pos, std::size_t remaining) const noexcept;
     Step DecodeOne(const std::uint8_t* stream, std::uint64_t pos, std::uint64_t readable,
                    std::uint64_t end_bits) const noexcept;
@@ -150,8 +154,9 @@ private:
     enum class ByteCodes : std::uint8_t { kNone, kMapped, kSame } byte_codes_ = ByteCodes::kNone;
     std::uint8_t byte_map_[256];
     // Entries of up to kMaxMultiSymbols symbols resolved by the next
-    // multi_bits_ bits: the bits they take (0: none), their count, and the
-    // symbols from bit 16 on. multi_bits_ is 0 when the table is not built.
+    // multi_bits_ bits: the symbols from bit 0 on, their count in bits 48 to
+    // 55, and the bits they take (0: none) from bit 56. multi_bits_ is 0 when
+    // the table is not built.
     unsigned multi_bits_ = 0;
     std::uint64_t multi_[std::size_t{1} << kMaxMultiBits];
 };
