@@ -1,6 +1,7 @@
 #include "huffman_packer.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <type_traits>
 
@@ -116,11 +117,17 @@ struct OtherCode {
 // after its highest used entry).
 struct PreparedTable {
     // A fast code, left-aligned, with its length (0 to kFlushBits, or
-    // kNotFast) in the low byte, below the code's bits.
+    // kNotFast) in the low byte, below the code's bits. Only the entries of
+    // prepared values are read; the long form fills the rest with kNotFast,
+    // so that its group loop stops at them.
     std::uint64_t fast[256];
-    bool prepared[256];
+    // Bit v % 64 of word v / 64: entry v is prepared. (Bits, not bytes: 32
+    // bytes to clear per call instead of 256.)
+    std::uint64_t prepared[4] = {};
     unsigned longest_fast = 0;  // of the fast codes prepared
-    OtherCode other[256];
+    OtherCode other[256];       // of the prepared values that are not fast
+
+    bool IsPrepared(std::uint8_t value) const noexcept { return (prepared[value >> 6] >> (value & 63)) & 1; }
 };
 
 // The second half of the C export's contract: into a buffer that is supposed
@@ -432,15 +439,56 @@ private:
     std::uint8_t* p_ = chunk_;
 };
 
-// Reads entry `value` of the host's table, the first time the value occurs.
-void Prepare(const HuffmanTreeCodeStruct& entry, std::uint8_t value, PreparedTable& table) noexcept {
-    table.prepared[value] = true;
-    const std::int32_t length = entry.CodeLength;
-    if (length <= 0) {
-        table.fast[value] = 0;
-        return;
+// The first `count` elements (1 to 8) as the low bytes of a word, element j
+// in byte j and 0 above them, reading no element at or beyond `count`: two
+// loads that overlap where count is not a power of two.
+inline std::uint64_t LoadElements(const std::int8_t* elements, unsigned count) noexcept {
+    if (count >= 4) {
+        std::uint32_t low, high;
+        std::memcpy(&low, elements, 4);
+        std::memcpy(&high, elements + count - 4, 4);
+        if constexpr (std::endian::native == std::endian::big) {
+            low = __builtin_bswap32(low);
+            high = __builtin_bswap32(high);
+        }
+        return std::uint64_t{low} | std::uint64_t{high} << (8 * (count - 4));
     }
-    OtherCode& code = table.other[value];
+    if (count >= 2) {
+        const std::uint64_t low = static_cast<std::uint8_t>(elements[0]) | static_cast<std::uint8_t>(elements[1]) << 8;
+        return low | std::uint64_t{static_cast<std::uint8_t>(elements[count - 1])} << (8 * (count - 1));
+    }
+    return static_cast<std::uint8_t>(elements[0]);
+}
+
+// The code of `length` (1 to kFlushBits) elements as packed left-aligned
+// bits in `code`, when every element is 0 or 1; false otherwise. Reads no
+// element at or beyond `length`.
+inline bool FastCode(const std::int8_t* elements, unsigned length, std::uint64_t& code) noexcept {
+    constexpr std::uint64_t kLowBits = 0x0101010101010101u;
+    // Gathers the low bit of byte k into bit 7 - k of the top byte, with no
+    // carries between them.
+    constexpr std::uint64_t kGather = 0x8040201008040201u;
+    std::uint64_t bits = 0, others = 0;
+    unsigned j = 0;
+    for (; j + 8 <= length; j += 8) {
+        std::uint64_t eight;
+        std::memcpy(&eight, elements + j, 8);
+        if constexpr (std::endian::native == std::endian::big) eight = ByteSwap64(eight);
+        others |= eight & ~kLowBits;
+        bits |= (((eight & kLowBits) * kGather) >> 56) << (56 - j);
+    }
+    if (j < length) {
+        const std::uint64_t rest = LoadElements(elements + j, length - j);
+        others |= rest & ~kLowBits;
+        bits |= (((rest & kLowBits) * kGather) >> 56) << (56 - j);
+    }
+    code = bits;
+    return others == 0;
+}
+
+// The general form of a code that is not fast.
+[[gnu::noinline]] void PrepareOther(const HuffmanTreeCodeStruct& entry, OtherCode& code) noexcept {
+    const std::int32_t length = entry.CodeLength;
     code.head_bits = static_cast<unsigned>(std::min(length, kMaxCodeLength));
     code.tail_bits = static_cast<std::uint64_t>(length) - code.head_bits;
     std::uint64_t words[4];
@@ -448,11 +496,30 @@ void Prepare(const HuffmanTreeCodeStruct& entry, std::uint8_t value, PreparedTab
     std::copy(std::begin(words), std::end(words), code.words);
     code.words[4] = 0;
     code.elements = binary ? nullptr : entry.CodeArray;
-    if (binary && code.tail_bits == 0 && code.head_bits <= kFlushBits) {
-        table.fast[value] = words[0] | code.head_bits;
-        table.longest_fast = std::max(table.longest_fast, code.head_bits);
+}
+
+// The fast-table entry of a host entry: its code and length, 0 when it
+// adds no bits, or kNotFast.
+[[gnu::always_inline]] inline std::uint64_t FastEntry(const HuffmanTreeCodeStruct& entry) noexcept {
+    const std::int32_t length = entry.CodeLength;
+    if (length <= 0) return 0;
+    std::uint64_t code;
+    if (length <= static_cast<std::int32_t>(kFlushBits) &&
+        FastCode(entry.CodeArray, static_cast<unsigned>(length), code))
+        return code | static_cast<unsigned>(length);
+    return kNotFast;
+}
+
+// Reads entry `value` of the host's table, the first time the value occurs.
+[[gnu::always_inline]] inline void Prepare(const HuffmanTreeCodeStruct& entry, std::uint8_t value,
+                                           PreparedTable& table) noexcept {
+    table.prepared[value >> 6] |= std::uint64_t{1} << (value & 63);
+    const std::uint64_t fast = FastEntry(entry);
+    table.fast[value] = fast;
+    if (fast == kNotFast) {
+        PrepareOther(entry, table.other[value]);
     } else {
-        table.fast[value] = kNotFast;
+        table.longest_fast = std::max(table.longest_fast, static_cast<unsigned>(static_cast<std::uint8_t>(fast)));
     }
 }
 
@@ -478,17 +545,45 @@ void AppendElements(ChunkWriter& writer, const std::int8_t* elements, unsigned c
     if (failed != 0) ReportFailedChecks(elements, count);
 }
 
-// Strings this short are packed element by element straight into the
-// buffer: setting up the tables would cost more than it saves.
+// A code that is not fast: element by element, or in pieces of kFlushBits
+// bits, then the zeros past its stored elements.
+[[gnu::noinline]] void AppendOther(ChunkWriter& writer, const OtherCode& code) noexcept {
+    if (code.elements != nullptr) {
+        AppendElements(writer, code.elements, code.head_bits);
+    } else {
+        // Pieces of kFlushBits bits, taken across the words.
+        for (unsigned j = 0; j < code.head_bits; j += kFlushBits) {
+            const unsigned w = j / 64, s = j % 64;
+            const std::uint64_t piece = s == 0 ? code.words[w] : code.words[w] << s | code.words[w + 1] >> (64 - s);
+            const unsigned bits = std::min(kFlushBits, code.head_bits - j);
+            writer.Append(piece & LeadingMask(bits), bits);
+        }
+    }
+    if (code.tail_bits != 0) writer.Skip(code.tail_bits);
+}
+
+// One byte value's code, whatever it holds.
+void AppendOne(ChunkWriter& writer, const HuffmanTreeCodeStruct* host_table, std::uint8_t value,
+               PreparedTable& table) noexcept {
+    if (!table.IsPrepared(value)) Prepare(host_table[value], value, table);
+    writer.MakeRoom(kMaxCodeLength / 8 + 16);
+    if (table.fast[value] != kNotFast) {
+        writer.Append(table.fast[value] & ~std::uint64_t{0xFF}, static_cast<std::uint8_t>(table.fast[value]));
+        return;
+    }
+    AppendOther(writer, table.other[value]);
+}
+
+// Strings this short are packed code by code straight into the buffer: the
+// group loop's table, with every entry marked, and its chunk would cost more
+// to set up than they save.
 constexpr std::size_t kShortInput = 128;
 
-std::uint64_t PackShort(const HuffmanTreeCodeStruct* host_table, std::span<const std::uint8_t> input,
-                        std::uint8_t* packed, Sink sink) noexcept {
-    if (sink == Sink::kStore) {
-        const auto bytes = static_cast<std::size_t>((PackedBitCount(host_table, input) + 7) / 8);
-        if (bytes != 0) std::memset(packed, 0, bytes);
-    }
-    std::uint64_t n = 0;  // bits so far
+// Element by element straight into the buffer from stream bit n on, which
+// it returns at the end: each element checked, and the low 8 bits of the
+// element times the mask of its bit ORed into the byte of that bit.
+std::uint64_t OrElementByElement(const HuffmanTreeCodeStruct* host_table, std::span<const std::uint8_t> input,
+                                 std::uint8_t* packed, std::uint64_t n) noexcept {
     for (const std::uint8_t b : input) {
         const HuffmanTreeCodeStruct& entry = host_table[b];
         if (entry.CodeLength <= 0) continue;
@@ -507,28 +602,71 @@ std::uint64_t PackShort(const HuffmanTreeCodeStruct* host_table, std::span<const
     return n;
 }
 
-// One byte value's code, whatever it holds.
-void AppendOne(ChunkWriter& writer, const HuffmanTreeCodeStruct* host_table, std::uint8_t value,
-               PreparedTable& table) noexcept {
-    if (!table.prepared[value]) Prepare(host_table[value], value, table);
-    writer.MakeRoom(kMaxCodeLength / 8 + 16);
-    if (table.fast[value] != kNotFast) {
-        writer.Append(table.fast[value] & ~std::uint64_t{0xFF}, static_cast<std::uint8_t>(table.fast[value]));
-        return;
+// Puts a whole or partial byte of the stream into place: stored, or ORed in
+// only when it has a set bit.
+template <Sink kSink>
+void PutByte(std::uint8_t* packed, std::uint64_t at, std::uint8_t byte) noexcept {
+    if constexpr (kSink == Sink::kStore) {
+        packed[at] = byte;
+    } else if (byte != 0) {
+        packed[at] |= byte;
     }
-    const OtherCode& code = table.other[value];
-    if (code.elements != nullptr) {
-        AppendElements(writer, code.elements, code.head_bits);
-    } else {
-        // Pieces of kFlushBits bits, taken across the words.
-        for (unsigned j = 0; j < code.head_bits; j += kFlushBits) {
-            const unsigned w = j / 64, s = j % 64;
-            const std::uint64_t piece = s == 0 ? code.words[w] : code.words[w] << s | code.words[w + 1] >> (64 - s);
-            const unsigned bits = std::min(kFlushBits, code.head_bits - j);
-            writer.Append(piece & LeadingMask(bits), bits);
+}
+
+// Clears `n` bytes (a multiple of 16) with 16-byte stores: a call's few
+// hundred bytes of flags cost less this way than through a string store.
+inline void ClearFlags(std::uint8_t* flags, std::size_t n) noexcept {
+    using Block = std::uint8_t __attribute__((vector_size(16)));
+    for (std::size_t i = 0; i < n; i += 16) {
+        const Block zero = {};
+        std::memcpy(flags + i, &zero, 16);
+        asm("" : : "r"(flags) : "memory");  // keeps the stores from becoming one string store
+    }
+}
+
+// Fast codes go through a 64-bit accumulator that gives out whole bytes;
+// from the first code that is not fast on, the rest of the string is packed
+// element by element.
+template <Sink kSink>
+std::uint64_t PackShort(const HuffmanTreeCodeStruct* host_table, std::span<const std::uint8_t> input,
+                        std::uint8_t* packed) noexcept {
+    // The fast-table entries of the values met so far; only those are read.
+    std::uint64_t fast[256];
+    alignas(16) std::uint8_t met[256];
+    ClearFlags(met, sizeof met);
+    std::uint64_t acc = 0;  // fill < 8 bits left-aligned between codes, 0 below them
+    unsigned fill = 0;
+    std::uint64_t at = 0;  // the byte that acc's first bit belongs to
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        const std::uint8_t b = input[i];
+        if (met[b] == 0) {
+            met[b] = 1;
+            fast[b] = FastEntry(host_table[b]);
+        }
+        const std::uint64_t entry = fast[b];
+        if (entry == kNotFast) {
+            if (fill != 0) PutByte<kSink>(packed, at, static_cast<std::uint8_t>(acc >> 56));
+            const std::uint64_t n = at * 8 + fill;
+            const std::span<const std::uint8_t> rest = input.subspan(i);
+            if constexpr (kSink == Sink::kStore) {
+                // The element rule ORs: the bytes after the partial one are
+                // cleared first.
+                const std::uint64_t from = fill != 0 ? at + 1 : at;
+                const std::uint64_t to = (n + PackedBitCount(host_table, rest) + 7) / 8;
+                if (to > from) std::memset(packed + from, 0, static_cast<std::size_t>(to - from));
+            }
+            return OrElementByElement(host_table, rest, packed, n);
+        }
+        acc |= (entry & ~std::uint64_t{0xFF}) >> fill;
+        fill += static_cast<std::uint8_t>(entry);
+        while (fill >= 8) {
+            PutByte<kSink>(packed, at++, static_cast<std::uint8_t>(acc >> 56));
+            acc <<= 8;
+            fill -= 8;
         }
     }
-    if (code.tail_bits != 0) writer.Skip(code.tail_bits);
+    if (fill != 0) PutByte<kSink>(packed, at, static_cast<std::uint8_t>(acc >> 56));
+    return at * 8 + fill;
 }
 
 // The bits that one flush of the group loop may take, and those that its
@@ -573,13 +711,30 @@ unsigned FastRun(const std::uint8_t* in, unsigned n, const PreparedTable& table)
     return k;
 }
 
+// A value met for the first time stops the group loop. It is prepared with
+// the new values after it, up to the first kQuietBytes bytes in a row that
+// bring none, so that where new values are dense (the start of a string of
+// many values) the loop stops once for a stretch of them, and where they are
+// sparse the look ahead costs little.
+constexpr std::size_t kQuietBytes = 32;
+
+void PrepareAhead(const HuffmanTreeCodeStruct* host_table, const std::uint8_t* in, const std::uint8_t* end,
+                  PreparedTable& table) noexcept {
+    const std::uint8_t* quiet = in;  // where the look ahead ends unless a new value comes first
+    for (; in < end && in <= quiet; ++in) {
+        const std::uint8_t b = *in;
+        if (table.fast[b] != kNotFast || table.IsPrepared(b)) continue;
+        Prepare(host_table[b], b, table);
+        quiet = in + kQuietBytes;
+    }
+}
+
 // Not inlined: its tables and chunk (some 20 KiB of stack) are set up only
 // for strings that are not short.
 [[gnu::noinline]] std::uint64_t PackLong(const HuffmanTreeCodeStruct* host_table, std::span<const std::uint8_t> input,
                                          std::uint8_t* packed, Sink sink) noexcept {
     PreparedTable table;
     std::fill(std::begin(table.fast), std::end(table.fast), kNotFast);
-    std::fill(std::begin(table.prepared), std::end(table.prepared), false);
     ChunkWriter writer(packed, sink);
     const std::uint8_t* in = input.data();
     const std::uint8_t* const end = in + input.size();
@@ -614,9 +769,13 @@ unsigned FastRun(const std::uint8_t* in, unsigned n, const PreparedTable& table)
         if (in == from && in < end) {
             const unsigned count = static_cast<unsigned>(std::min<std::size_t>(n, static_cast<std::size_t>(end - in)));
             const unsigned run = FastRun(in, count, table);
-            if (run == n) hoped = n - 1;
-            const std::uint8_t* const stop = in + std::min(run + 1, count);
-            while (in < stop) AppendOne(writer, host_table, *in++, table);
+            if (run < count && !table.IsPrepared(in[run])) {
+                PrepareAhead(host_table, in + run, end, table);
+            } else {
+                if (run == n) hoped = n - 1;
+                const std::uint8_t* const stop = in + std::min(run + 1, count);
+                while (in < stop) AppendOne(writer, host_table, *in++, table);
+            }
         }
         writer.MakeRoom(64);
     }
@@ -625,8 +784,11 @@ unsigned FastRun(const std::uint8_t* in, unsigned n, const PreparedTable& table)
 
 std::uint64_t Pack(const HuffmanTreeCodeStruct* host_table, std::span<const std::uint8_t> input, std::uint8_t* packed,
                    Sink sink) noexcept {
-    return input.size() < kShortInput ? PackShort(host_table, input, packed, sink)
-                                      : PackLong(host_table, input, packed, sink);
+    if (input.size() < kShortInput) {
+        return sink == Sink::kOr ? PackShort<Sink::kOr>(host_table, input, packed)
+                                 : PackShort<Sink::kStore>(host_table, input, packed);
+    }
+    return PackLong(host_table, input, packed, sink);
 }
 
 }  // namespace
