@@ -288,9 +288,11 @@ public:
                 bits += static_cast<std::uint8_t>(entry);
             }
             if (bits > Group::kFlushBits) [[unlikely]] {
-                // Too long for one flush: one flush per code, while the codes
-                // are fast and fit one alone and the chunk has room.
-                if (static_cast<std::size_t>(room_end - p) < N * kStep) break;
+                // Too long for one flush. Small groups of a narrow word often
+                // are: then one flush per code, while the codes are fast and
+                // fit one alone and the chunk has room. Wide groups stop, and
+                // the caller takes the group the general way.
+                if (Group::kBits == 64 || static_cast<std::size_t>(room_end - p) < N * kStep) break;
                 unsigned k = 0;
                 for (; k < N; ++k) {
                     const std::uint64_t entry = table.fast[in[k]];
