@@ -123,7 +123,7 @@ private:
     void Build(std::size_t symbols) noexcept;
     void BuildPrimary() noexcept;
     void BuildGroups() noexcept;
-    void BuildMulti() noexcept;
+    void BuildMulti(unsigned bits) noexcept;
     void BuildByteMap() noexcept;
     template <typename W>
     std::size_t RunFixed(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t& pos, std::uint8_t* out,
