@@ -293,6 +293,36 @@ std::size_t Unpacker::RunFixed(const std::uint8_t* stream, std::uint64_t readabl
     return k;
 }
 
+// The multi-symbol loop's way past a code that its table does not resolve:
+// one symbol through the primary table (the window holds at least
+// kMaxMultiBits bits), or else the slow way, the window then starting again
+// after it. False, with the window as it was, for anything but a symbol,
+// which the caller's loop handles. Kept out of line, so that the loop keeps
+// its registers.
+template <typename W>
+[[gnu::noinline]] bool Unpacker::TakeLongCode(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t end_bits,
+                                              W& bits, unsigned& avail, const std::uint8_t*& next,
+                                              std::uint8_t*& o) const noexcept {
+    constexpr unsigned kWordBits = sizeof(W) * 8;
+    const PrimaryEntry entry(primary_[bits >> (kWordBits - primary_bits_)]);
+    if (entry.length() != 0) {
+        *o++ = entry.symbol();
+        bits <<= entry.length();
+        avail -= entry.length();
+        return true;
+    }
+    std::uint64_t p = static_cast<std::uint64_t>(next - stream) * 8 - avail;
+    const Step step = DecodeOne(stream, p, readable, end_bits);
+    if (step.outcome != Outcome::kSymbol || ByteOfBit(p + step.bits) + sizeof(W) > readable) return false;
+    *o++ = step.symbol;
+    p += step.bits;
+    next = stream + ByteOfBit(p);
+    bits = LoadWord<W>(next) << (p & 7);
+    avail = kWordBits - 8 - static_cast<unsigned>(p & 7);
+    next += sizeof(W) - 1;
+    return true;
+}
+
 // Up to kMaxMultiSymbols symbols per look-up of kMaxMultiBits bits, from a
 // window of W bits. Each refill ORs in the next word of the stream below the
 // bits the window holds and counts only the whole bytes it adds, so that the
@@ -328,46 +358,28 @@ std::size_t Unpacker::RunMulti(const std::uint8_t* stream, std::uint64_t readabl
         // Rounds while the stage and the output have room for a whole one.
         std::uint8_t* o = stage;
         std::uint8_t* const stop = stage + std::min(kStageSymbols, count - done) - kRoundSymbols;
-        while (next <= last && o <= stop) {
-            bits |= LoadWord<W>(next) >> avail;
-            next += (kWordBits - 1 - avail) >> 3;
-            avail |= kWordBits - 8;
-            unsigned j = 0;
-            for (; j < kLookups; ++j) {
-                const std::uint64_t entry = table[bits >> kIndexShift];
-                const auto length = static_cast<unsigned>(entry >> 56);
-                if (length == 0) break;
-                StoreSymbols(o, entry);
-                o += static_cast<std::uint8_t>(entry >> 48);
-                bits <<= length;
-                avail -= length;
+        for (;;) {
+            unsigned j = kLookups;
+            while (next <= last && o <= stop) {
+                bits |= LoadWord<W>(next) >> avail;
+                next += (kWordBits - 1 - avail) >> 3;
+                avail |= kWordBits - 8;
+                for (j = 0; j < kLookups; ++j) {
+                    const std::uint64_t entry = table[bits >> kIndexShift];
+                    const auto length = static_cast<unsigned>(entry >> 56);
+                    if (length == 0) break;
+                    StoreSymbols(o, entry);
+                    o += static_cast<std::uint8_t>(entry >> 48);
+                    bits <<= length;
+                    avail -= length;
+                }
+                if (j != kLookups) break;
             }
-            if (j == kLookups) continue;
-            // A code longer than the table resolves: one symbol through the
-            // primary table (the window holds at least kMaxMultiBits bits),
-            // then the next round.
-            const PrimaryEntry entry(primary_[bits >> (kWordBits - primary_bits_)]);
-            if (entry.length() != 0) {
-                *o++ = entry.symbol();
-                bits <<= entry.length();
-                avail -= entry.length();
-                continue;
-            }
-            // Longer still, or none: one symbol the slow way, then the window
-            // starts again after it. Anything but a symbol is left to the
-            // caller.
-            std::uint64_t p = static_cast<std::uint64_t>(next - stream) * 8 - avail;
-            const Step step = DecodeOne(stream, p, readable, end_bits);
-            if (step.outcome != Outcome::kSymbol || ByteOfBit(p + step.bits) + sizeof(W) > readable) {
+            if (j == kLookups) break;  // the stage or the readable bytes are used up
+            if (!TakeLongCode(stream, readable, end_bits, bits, avail, next, o)) {
                 resolved = false;
                 break;
             }
-            *o++ = step.symbol;
-            p += step.bits;
-            next = stream + ByteOfBit(p);
-            bits = LoadWord<W>(next) << (p & 7);
-            avail = kWordBits - 8 - static_cast<unsigned>(p & 7);
-            next += sizeof(W) - 1;
         }
         const auto staged = static_cast<std::size_t>(o - stage);
         std::memcpy(out + done, stage, staged);

@@ -129,6 +129,9 @@ private:
     std::size_t RunFixed(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t& pos, std::uint8_t* out,
                          std::size_t count) const noexcept;
     template <typename W>
+    bool TakeLongCode(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t end_bits, W& bits,
+                      unsigned& avail, const std::uint8_t*& next, std::uint8_t*& o) const noexcept;
+    template <typename W>
     std::size_t RunMulti(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t end_bits, std::uint64_t& pos,
                          std::uint8_t* out, std::size_t count) const noexcept;
     std::uint64_t Readable(std::uint64_t stream_bytes, std::uint64_t pos, std::size_t remaining) const noexcept;
