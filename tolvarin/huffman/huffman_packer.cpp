@@ -6,7 +6,12 @@
 #include <type_traits>
 
 #include "bit_stream.hpp"
+#include "cpu.hpp"
 #include "platform.hpp"
+
+#if defined(TOLVARIN_X86)
+#include <immintrin.h>
+#endif
 
 namespace tolvarin::huffman {
 namespace {
@@ -50,6 +55,55 @@ struct GroupWord {
 };
 // The group loop's word for this build.
 using NativeGroupWord = std::conditional_t<sizeof(std::uintptr_t) < 8, std::uint32_t, std::uint64_t>;
+// Whether the group loop of this build has variants in vector registers:
+// where general registers are 32 bits wide, a 64-bit word fits one xmm
+// register, and the SSE2 shifts (psrlq, psllq) work on all of it.
+#if defined(TOLVARIN_X86)
+constexpr bool kVectorGroups = std::is_same_v<NativeGroupWord, std::uint32_t>;
+#else
+constexpr bool kVectorGroups = false;
+#endif
+
+#if defined(TOLVARIN_X86)
+// The operations of the group loop on a 64-bit word in the low half of an
+// xmm register, per variant; AppendFastVector is inlined into a function of
+// each variant's instruction set. The same shifts as with a general register:
+// a count of 64 or more gives 0.
+struct Sse2Word {
+    using Reg = __m128i;
+    TOLVARIN_TARGET_SSE2 static Reg Load(const std::uint64_t* p) noexcept {
+        return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    }
+    TOLVARIN_TARGET_SSE2 static void Save(std::uint64_t* p, Reg word) noexcept {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), word);
+    }
+    TOLVARIN_TARGET_SSE2 static Reg ShiftRight(Reg word, unsigned n) noexcept {
+        return _mm_srl_epi64(word, _mm_cvtsi32_si128(static_cast<int>(n)));
+    }
+    TOLVARIN_TARGET_SSE2 static Reg ShiftLeft(Reg word, unsigned n) noexcept {
+        return _mm_sll_epi64(word, _mm_cvtsi32_si128(static_cast<int>(n)));
+    }
+    TOLVARIN_TARGET_SSE2 static Reg Or(Reg a, Reg b) noexcept { return _mm_or_si128(a, b); }
+    // The join without the low byte, where it holds lengths.
+    TOLVARIN_TARGET_SSE2 static Reg CodeBits(Reg join) noexcept {
+        return _mm_andnot_si128(_mm_cvtsi32_si128(0xFF), join);
+    }
+    // The eight bytes of the word, its top byte first: words reversed, then
+    // the bytes within each word swapped.
+    TOLVARIN_TARGET_SSE2 static void StoreBigEndian(std::uint8_t* p, Reg word) noexcept {
+        const Reg words = _mm_shufflelo_epi16(word, _MM_SHUFFLE(0, 1, 2, 3));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_or_si128(_mm_slli_epi16(words, 8), _mm_srli_epi16(words, 8)));
+    }
+};
+
+// As SSE2, with the byte order turned by one shuffle.
+struct Avx2Word : Sse2Word {
+    TOLVARIN_TARGET_AVX2 static void StoreBigEndian(std::uint8_t* p, Reg word) noexcept {
+        const Reg reverse = _mm_set_epi8(15, 14, 13, 12, 11, 10, 9, 8, 0, 1, 2, 3, 4, 5, 6, 7);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_shuffle_epi8(word, reverse));
+    }
+};
+#endif
 
 struct OtherCode {
     std::uint64_t words[5];       // the first head_bits bits, left-aligned, then 0 (binary codes)
@@ -234,9 +288,11 @@ public:
                 bits += static_cast<std::uint8_t>(entry);
             }
             if (bits > Group::kFlushBits) [[unlikely]] {
-                // Too long for one flush: one flush per code, while the codes
-                // are fast and fit one alone and the chunk has room.
-                if (static_cast<std::size_t>(room_end - p) < N * kStep) break;
+                // Too long for one flush. Small groups of a narrow word often
+                // are: then one flush per code, while the codes are fast and
+                // fit one alone and the chunk has room. Wide groups stop, and
+                // the caller takes the group the general way.
+                if (Group::kBits == 64 || static_cast<std::size_t>(room_end - p) < N * kStep) break;
                 unsigned k = 0;
                 for (; k < N; ++k) {
                     const std::uint64_t entry = table.fast[in[k]];
@@ -266,6 +322,105 @@ public:
         fill_ = fill;
         p_ = p;
         return in;
+    }
+
+#if defined(TOLVARIN_X86)
+    // As AppendFast with a 64-bit word, held in an xmm register through
+    // Steps (Sse2Word, Avx2Word): for builds whose general registers are 32
+    // bits wide. A group longer than one flush is flushed code by code.
+    // Always inlined into the variants' functions below (in unoptimised
+    // builds too), so that its vector values never cross a call made with
+    // the baseline's convention, which has no vector registers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+    // One flush: `join` holds `bits` code bits, left-aligned, and lengths in
+    // its low byte.
+    template <class Steps>
+    [[gnu::always_inline]] static void FlushVector(typename Steps::Reg& acc, unsigned& fill, std::uint8_t*& p,
+                                                   typename Steps::Reg join, unsigned bits) noexcept {
+        acc = Steps::Or(acc, Steps::ShiftRight(Steps::CodeBits(join), fill));
+        fill += bits;
+        Steps::StoreBigEndian(p, acc);
+        p += fill >> 3;
+        acc = Steps::ShiftLeft(acc, fill & ~7u);
+        fill &= 7;
+    }
+
+    template <class Steps, unsigned N>
+    [[gnu::always_inline]] const std::uint8_t* AppendFastVector(const std::uint8_t* in, const std::uint8_t* end,
+                                         const PreparedTable& table) noexcept {
+        using Reg = typename Steps::Reg;
+        constexpr std::size_t kStep = 7;  // bytes one flush moves on by, at most
+        std::uint8_t* const room_end = chunk_ + kChunkBytes;
+        std::size_t groups =
+            std::min(static_cast<std::size_t>(room_end - p_) / kStep, static_cast<std::size_t>(end - in) / N);
+        Reg acc = Steps::Load(&acc_);
+        unsigned fill = fill_;
+        std::uint8_t* p = p_;
+        // The length of an entry is its low byte, read as a byte of its own.
+        const auto length_of = [](const std::uint64_t* entry) { return unsigned{*reinterpret_cast<const std::uint8_t*>(entry)}; };
+        for (; groups != 0; --groups) {
+            const std::uint64_t* const first = &table.fast[in[0]];
+            Reg codes = Steps::Load(first);
+            unsigned bits = length_of(first);
+#pragma GCC unroll 8
+            for (unsigned k = 1; k < N; ++k) {
+                const std::uint64_t* const entry = &table.fast[in[k]];
+                codes = Steps::Or(codes, Steps::ShiftRight(Steps::Load(entry), bits));
+                bits += length_of(entry);
+            }
+            if (bits > kFlushBits) [[unlikely]] {
+                // One flush per code, while the codes are fast and the chunk
+                // has room.
+                if (static_cast<std::size_t>(room_end - p) < N * kStep) break;
+                unsigned k = 0;
+                for (; k < N; ++k) {
+                    const std::uint64_t* const entry = &table.fast[in[k]];
+                    const unsigned length = length_of(entry);
+                    if (length > kFlushBits) break;
+                    FlushVector<Steps>(acc, fill, p, Steps::Load(entry), length);
+                }
+                in += k;
+                if (k != N) break;
+                groups = std::min(static_cast<std::size_t>(room_end - p) / kStep,
+                                  static_cast<std::size_t>(end - in) / N) + 1;
+                continue;
+            }
+            FlushVector<Steps>(acc, fill, p, codes, bits);
+            in += N;
+        }
+        Steps::Save(&acc_, acc);
+        fill_ = fill;
+        p_ = p;
+        return in;
+    }
+#pragma GCC diagnostic pop
+
+    template <unsigned N>
+    TOLVARIN_TARGET_SSE2 [[gnu::flatten]] const std::uint8_t* AppendFastSse2(const std::uint8_t* in, const std::uint8_t* end,
+                                                                             const PreparedTable& table) noexcept {
+        return AppendFastVector<Sse2Word, N>(in, end, table);
+    }
+
+    template <unsigned N>
+    TOLVARIN_TARGET_AVX2 [[gnu::flatten]] const std::uint8_t* AppendFastAvx2(const std::uint8_t* in, const std::uint8_t* end,
+                                                                             const PreparedTable& table) noexcept {
+        return AppendFastVector<Avx2Word, N>(in, end, table);
+    }
+#endif
+
+    // The group loop of the variant that the processor runs, in this build.
+    template <unsigned N>
+    const std::uint8_t* AppendFastFor(cpu::CpuVariant variant, const std::uint8_t* in, const std::uint8_t* end,
+                                      const PreparedTable& table) noexcept {
+#if defined(TOLVARIN_X86)
+        if constexpr (kVectorGroups) {
+            if (variant == cpu::CpuVariant::kAvx2) return AppendFastAvx2<N>(in, end, table);
+            if (variant == cpu::CpuVariant::kSse2) return AppendFastSse2<N>(in, end, table);
+        }
+#endif
+        (void)variant;
+        return AppendFast<NativeGroupWord, N>(in, end, table);
     }
 
 private:
@@ -514,7 +669,7 @@ constexpr std::size_t kTinyInput = 24;
 
 template <Sink kSink>
 [[gnu::noinline]] std::uint64_t PackTiny(const HuffmanTreeCodeStruct* host_table, std::span<const std::uint8_t> input,
-                       std::uint8_t* packed) noexcept {
+                                         std::uint8_t* packed) noexcept {
     int last = -1;  // no value yet
     std::uint64_t last_entry = 0;
     return PackCodeByCode<kSink>(host_table, input, packed, [&](std::uint8_t b) noexcept {
@@ -542,21 +697,37 @@ template <Sink kSink>
     });
 }
 
+// The bits that one flush of the group loop may take, and those that its
+// groups aim at; per variant where it has several.
+struct GroupBits {
+    unsigned flush;
+    std::uint64_t hoped;
+};
+
+template <typename Word>
+constexpr GroupBits kGroupBitsOf{GroupWord<Word>::kFlushBits, GroupWord<Word>::kHopedBits};
+
+GroupBits GroupBitsFor(cpu::CpuVariant variant) noexcept {
+    if (kVectorGroups && variant != cpu::CpuVariant::kPortable) return kGroupBitsOf<std::uint64_t>;
+    return kGroupBitsOf<NativeGroupWord>;
+}
+
 // The most codes per flush that the longest fast code allows, from the
 // group sizes that AppendFast is made for.
-unsigned GroupSize(unsigned longest) noexcept {
+unsigned GroupSize(unsigned longest, const GroupBits& limits) noexcept {
     for (const unsigned n : {8u, 7u, 6u, 5u, 4u, 3u, 2u}) {
-        if (n * longest <= GroupWord<NativeGroupWord>::kFlushBits) return n;
+        if (n * longest <= limits.flush) return n;
     }
     return 1;
 }
 
 // The group size that the mean code length so far suggests: groups whose
-// mean length is kHopedBits seldom exceed kFlushBits. A group that does
-// stops AppendFast, and its first code goes the general way.
-unsigned HopedGroupSize(std::uint64_t bits, std::uint64_t codes) noexcept {
+// mean length is the hoped one seldom exceed a flush. A group that does
+// is flushed code by code, or stops AppendFast, and its first code goes the
+// general way.
+unsigned HopedGroupSize(std::uint64_t bits, std::uint64_t codes, const GroupBits& limits) noexcept {
     if (bits == 0) return 8;
-    return static_cast<unsigned>(std::min<std::uint64_t>(8, GroupWord<NativeGroupWord>::kHopedBits * codes / bits));
+    return static_cast<unsigned>(std::min<std::uint64_t>(8, limits.hoped * codes / bits));
 }
 
 // How many of the n codes from `in` come before the first one that is not
@@ -590,8 +761,9 @@ void PrepareAhead(const HuffmanTreeCodeStruct* host_table, const std::uint8_t* i
 // for strings that are not short. Aligned, so that where its loops fall
 // against fetch boundaries does not move with the code placed before it
 // (that alone made it up to a quarter slower or faster).
-[[gnu::noinline, gnu::aligned(64)]] std::uint64_t PackLong(const HuffmanTreeCodeStruct* host_table, std::span<const std::uint8_t> input,
-                                         std::uint8_t* packed, Sink sink) noexcept {
+[[gnu::noinline, gnu::aligned(64)]] std::uint64_t PackLong(const HuffmanTreeCodeStruct* host_table,
+                                                            std::span<const std::uint8_t> input, std::uint8_t* packed,
+                                                            Sink sink) noexcept {
     PreparedTable table;
     std::fill(std::begin(table.fast), std::end(table.fast), kNotFast);
     ChunkWriter writer(packed, sink);
@@ -602,22 +774,24 @@ void PrepareAhead(const HuffmanTreeCodeStruct* host_table, const std::uint8_t* i
     // overflow makes the groups one code smaller until the next chunk.
     unsigned hoped = 1;
     std::uint64_t drains = 0;
+    const cpu::CpuVariant variant = cpu::ActiveVariant();
+    const GroupBits limits = GroupBitsFor(variant);
     while (in < end) {
         if (writer.Drains() != drains) {
             drains = writer.Drains();
-            hoped = HopedGroupSize(writer.BitsSoFar(), static_cast<std::uint64_t>(in - input.data()));
+            hoped = HopedGroupSize(writer.BitsSoFar(), static_cast<std::uint64_t>(in - input.data()), limits);
         }
-        const unsigned n = std::max(GroupSize(table.longest_fast), hoped);
+        const unsigned n = std::max(GroupSize(table.longest_fast, limits), hoped);
         const std::uint8_t* const from = in;
         switch (n) {
-            case 8: in = writer.AppendFast<NativeGroupWord, 8>(in, end, table); break;
-            case 7: in = writer.AppendFast<NativeGroupWord, 7>(in, end, table); break;
-            case 6: in = writer.AppendFast<NativeGroupWord, 6>(in, end, table); break;
-            case 5: in = writer.AppendFast<NativeGroupWord, 5>(in, end, table); break;
-            case 4: in = writer.AppendFast<NativeGroupWord, 4>(in, end, table); break;
-            case 3: in = writer.AppendFast<NativeGroupWord, 3>(in, end, table); break;
-            case 2: in = writer.AppendFast<NativeGroupWord, 2>(in, end, table); break;
-            default: in = writer.AppendFast<NativeGroupWord, 1>(in, end, table); break;
+            case 8: in = writer.AppendFastFor<8>(variant, in, end, table); break;
+            case 7: in = writer.AppendFastFor<7>(variant, in, end, table); break;
+            case 6: in = writer.AppendFastFor<6>(variant, in, end, table); break;
+            case 5: in = writer.AppendFastFor<5>(variant, in, end, table); break;
+            case 4: in = writer.AppendFastFor<4>(variant, in, end, table); break;
+            case 3: in = writer.AppendFastFor<3>(variant, in, end, table); break;
+            case 2: in = writer.AppendFastFor<2>(variant, in, end, table); break;
+            default: in = writer.AppendFastFor<1>(variant, in, end, table); break;
         }
         // Stopped by a full chunk, by a code that is not fast (or not
         // prepared yet), by a group too long for one flush, or by the last

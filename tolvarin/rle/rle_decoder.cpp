@@ -96,6 +96,15 @@ struct Sse2Steps {
         }
     }
 
+    // Stores `copies` bytes `value` at o, and up to 31 more, in whole stores.
+    TOLVARIN_TARGET_SSE2 static void FillRun(std::uint8_t* o, std::uint8_t value, std::size_t copies) noexcept {
+        const __m128i v = _mm_set1_epi8(static_cast<char>(value));
+        for (std::size_t k = 0; k < copies; k += 32) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + k), v);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + k + 16), v);
+        }
+    }
+
     // Stores 32 bytes `value` at o, and 256 when `wide`.
     TOLVARIN_TARGET_SSE2 static void Splat(std::uint8_t* o, std::uint8_t value, bool wide) noexcept {
         const __m128i v = _mm_set1_epi8(static_cast<char>(value));
@@ -180,6 +189,11 @@ struct Avx2Steps {
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + k),
                                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k)));
         }
+    }
+
+    TOLVARIN_TARGET_AVX2 static void FillRun(std::uint8_t* o, std::uint8_t value, std::size_t copies) noexcept {
+        const __m256i v = _mm256_set1_epi8(static_cast<char>(value));
+        for (std::size_t k = 0; k < copies; k += 32) _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + k), v);
     }
 
     TOLVARIN_TARGET_AVX2 static void Splat(std::uint8_t* o, std::uint8_t value, bool wide) noexcept {
@@ -284,8 +298,9 @@ inline int CountTrailingZeros(std::size_t mask) noexcept {
 // An escape sequence with block bytes, for the bulk loop: `escape` points
 // at its EscapeByte, o at where its copies go. Decodes it whole and returns
 // the string position after it, when its final byte is in the string and the
-// output holds all it decodes to; otherwise returns nullptr and changes
-// nothing, for the careful loop to decode it.
+// output holds all it decodes to and 31 bytes more (its stores are whole
+// vectors); otherwise returns nullptr and changes nothing, for the careful
+// loop to decode it.
 template <class Steps>
 inline const std::uint8_t* DecodeLongRun(const std::uint8_t* escape, const std::uint8_t* end, std::uint8_t*& o,
                                          std::uint8_t* out_end, std::uint8_t escape_byte) noexcept {
@@ -302,8 +317,9 @@ inline const std::uint8_t* DecodeLongRun(const std::uint8_t* escape, const std::
     const bool literal = final_byte == kEscapedLiteral;
     const std::size_t copies = blocks * kCopiesPerBlock +
                                (literal ? 0 : std::size_t{final_byte} + 1);
-    if (copies + (literal ? 1 : 0) > out_room) return nullptr;
-    Steps::Fill(o, escape[-1], copies, out_room);
+    // Room for the fill's whole stores, the escaped literal among them.
+    if (copies + 32 > out_room) return nullptr;
+    Steps::FillRun(o, escape[-1], copies);
     o += copies;
     if (literal) *o++ = escape_byte;
     return q + 1;
