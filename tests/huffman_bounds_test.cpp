@@ -31,31 +31,36 @@ TEST(HuffmanPackerBounds, TableMayEndAfterTheLastElementItUses) {
     const struct {
         std::int32_t length;
         double odd_chance;
-    } last_entries[] = {{4, 0},     {12, 0}, {64, 0}, {256, 0}, {300, 0}, {8, 0.5},
-                        {256, 0.5}, {1, 0},  {65, 0}, {-3, 0},  {0, 0}};
-    for (const unsigned highest : {0x00u, 0x41u, 0xFFu}) {
-        for (const auto& last : last_entries) {
-            SCOPED_TRACE(testing::Message() << "highest " << highest << ", CodeLength " << last.length);
-            test::Table table = test::RandomMalformedTable(rng, 0.05);
-            table[highest] = test::RandomMalformedTable(rng, last.odd_chance)[0];
-            table[highest].CodeLength = last.length;
-            Bytes input(300);
-            for (auto& b : input)
-                b = static_cast<std::uint8_t>(std::uniform_int_distribution<unsigned>(0, highest)(rng));
-            input[150] = static_cast<std::uint8_t>(highest);
+    } last_entries[] = {{4, 0}, {12, 0}, {64, 0}, {256, 0}, {300, 0}, {8, 0.5}, {256, 0.5},
+                        {1, 0}, {65, 0}, {-3, 0}, {0, 0},   {20, 0},  {3, 0}};
+    // Short strings are packed code by code, longer ones through the table.
+    for (const std::size_t size : {std::size_t{20}, std::size_t{300}}) {
+        for (const unsigned highest : {0x00u, 0x41u, 0xFFu}) {
+            for (const auto& last : last_entries) {
+                SCOPED_TRACE(testing::Message()
+                             << "size " << size << ", highest " << highest << ", CodeLength " << last.length);
+                test::Table table = test::RandomMalformedTable(rng, 0.05);
+                table[highest] = test::RandomMalformedTable(rng, last.odd_chance)[0];
+                table[highest].CodeLength = last.length;
+                Bytes input(size);
+                for (auto& b : input)
+                    b = static_cast<std::uint8_t>(std::uniform_int_distribution<unsigned>(0, highest)(rng));
+                input[size / 2] = static_cast<std::uint8_t>(highest);
 
-            const std::size_t used = (std::clamp(last.length, 0, 256) + 3) / 4 * 4;
-            test::PageEndBuffer cut(sizeof(HuffmanTreeCodeStruct) * highest + 4 + used);
-            cut.Fill(table.data(), cut.size());
-            const auto* cut_table = reinterpret_cast<const HuffmanTreeCodeStruct*>(cut.data());
+                const std::size_t used = (std::clamp(last.length, 0, 256) + 3) / 4 * 4;
+                test::PageEndBuffer cut(sizeof(HuffmanTreeCodeStruct) * highest + 4 + used);
+                cut.Fill(table.data(), cut.size());
+                const auto* cut_table = reinterpret_cast<const HuffmanTreeCodeStruct*>(cut.data());
 
-            const std::uint64_t bits = tolvarin::huffman::PackedBitCount(cut_table, input);
-            ASSERT_EQ(bits, tolvarin::huffman::PackedBitCount(table.data(), input));
-            Bytes literal((bits + 7) / 8), packed(literal.size());
-            oracle::HuffmanCompress(table.data(), 300, input.data(), literal.data());
-            test::ReportRecorder quiet;
-            Huffman_CompressString(cut_table, 300, input.data(), 0, packed.data());
-            ASSERT_EQ(packed, literal);
+                const std::uint64_t bits = tolvarin::huffman::PackedBitCount(cut_table, input);
+                ASSERT_EQ(bits, tolvarin::huffman::PackedBitCount(table.data(), input));
+                const auto n = static_cast<std::int32_t>(size);
+                Bytes literal((bits + 7) / 8), packed(literal.size());
+                oracle::HuffmanCompress(table.data(), n, input.data(), literal.data());
+                test::ReportRecorder quiet;
+                Huffman_CompressString(cut_table, n, input.data(), 0, packed.data());
+                ASSERT_EQ(packed, literal);
+            }
         }
     }
 }

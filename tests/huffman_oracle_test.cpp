@@ -60,7 +60,7 @@ TEST(HuffmanPackerOracle, PrefixCodesOfEveryLongestLength) {
     for (const unsigned longest : kLongestLengths) {
         for (const unsigned symbols : {2u, 5u, 40u, 256u}) {
             const test::Table table = test::RandomPrefixTable(rng, symbols, longest);
-            for (const std::size_t size : {0u, 1u, 3u, 8u, 64u, 700u}) {
+            for (const std::size_t size : {0u, 1u, 3u, 8u, 24u, 25u, 64u, 127u, 128u, 700u}) {
                 SCOPED_TRACE(testing::Message()
                              << "longest " << longest << ", symbols " << symbols << ", size " << size);
                 const Bytes input = test::RandomString(rng, table, size, size % 2 == 0 ? 5 : 0);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <iterator>
 #include <random>
+#include <span>
 
 #include "oracle/rle_oracle.hpp"
 #include "rle/rle_decoder.hpp"
@@ -29,10 +30,19 @@ Bytes FastCompress(const Bytes& data) {
     return out;
 }
 
+// Decodes into the front of a larger buffer and checks that the bytes after
+// the output are untouched: the vector loops store wide, and a store past
+// the output must show in every build, not only under a sanitizer.
 Bytes FastDecompress(const Bytes& string) {
     const auto header = tolvarin::rle::ReadHeader(string);
-    Bytes out(static_cast<std::size_t>(header->decoded_length));
-    tolvarin::rle::DecodeInto(string, out);
+    const auto size = static_cast<std::size_t>(header->decoded_length);
+    constexpr std::size_t kGuard = 64;
+    constexpr std::uint8_t kGuardByte = 0xA5;
+    Bytes out(size + kGuard, kGuardByte);
+    tolvarin::rle::DecodeInto(string, std::span<std::uint8_t>(out.data(), size));
+    EXPECT_EQ(std::count(out.begin() + static_cast<std::ptrdiff_t>(size), out.end(), kGuardByte), kGuard)
+        << "the decoder wrote past its output";
+    out.resize(size);
     return out;
 }
 
@@ -158,6 +168,35 @@ TEST(RleOracle, DecoderMatchesOracleOnArbitraryBodies) {
             SCOPED_TRACE(test::ToHex(string));
             ASSERT_EQ(FastDecompress(string), oracle::RleDecompress(string));
             ASSERT_EQ(test::DecompressThroughExports(string), oracle::RleDecompress(string));
+        }
+    }
+}
+
+TEST(RleOracle, DecoderStopsInsideLongRuns) {
+    // A long run (block bytes, then a count byte or an escaped literal)
+    // after enough plain literals that the wide loops decode it, with the
+    // output ending before, inside, at and after the run's end, and the
+    // string ending inside the run.
+    const std::uint8_t escape_byte = 0x01;
+    const Bytes before = Repeat(0x41, 1500);
+    const Bytes after = Repeat(0x42, 300);
+    const Bytes finals[] = {{0x00}, {0x05}, {0xFD}, {0xFF}};
+    for (std::size_t blocks : {1u, 2u, 3u, 9u}) {
+        for (const Bytes& final_byte : finals) {
+            const Bytes run = Cat({{0x43, escape_byte}, Repeat(0xFE, blocks), final_byte});
+            const std::size_t copies = blocks * 254 + (final_byte[0] == 0xFF ? 1 : final_byte[0] + 1u);
+            const std::size_t run_end = before.size() + 1 + copies;
+            for (std::size_t decoded_length :
+                 {run_end - copies - 1, run_end - 254, run_end - 1, run_end, run_end + 1, run_end + 40, run_end + 400}) {
+                for (std::size_t cut : {std::size_t{0}, std::size_t{1}, after.size(), after.size() + 1, after.size() + 2}) {
+                    const Bytes body = Cat({before, run, after});
+                    const Bytes string = Cat({test::Header(static_cast<std::uint32_t>(decoded_length), escape_byte),
+                                              Bytes(body.begin(), body.end() - static_cast<std::ptrdiff_t>(cut))});
+                    SCOPED_TRACE(testing::Message() << "blocks " << blocks << " final " << int{final_byte[0]}
+                                                    << " length " << decoded_length << " cut " << cut);
+                    ASSERT_EQ(FastDecompress(string), oracle::RleDecompress(string));
+                }
+            }
         }
     }
 }

@@ -1,10 +1,17 @@
 #include "huffman_packer.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <type_traits>
 
 #include "bit_stream.hpp"
+#include "cpu.hpp"
 #include "platform.hpp"
+
+#if defined(TOLVARIN_X86)
+#include <immintrin.h>
+#endif
 
 namespace tolvarin::huffman {
 namespace {
@@ -22,6 +29,82 @@ constexpr unsigned kFlushBits = 56;
 constexpr std::uint8_t kNotFast = 0xFF;
 constexpr std::size_t kChunkBytes = 4096;
 
+// The word that the group loop gathers codes in: 64 bits where registers are
+// that wide, 32 bits where they are not, as on i686 (there a 64-bit shift or
+// OR takes a pair of instructions and a register pair, of only seven). With
+// fewer than 8 bits left over from the last flush, a flush may add
+// kFlushBits: so every shift stays below the word's width.
+template <typename Word>
+struct GroupWord {
+    static constexpr unsigned kBits = 8 * sizeof(Word);
+    static constexpr unsigned kFlushBits = kBits - 8;
+    // The group size that the mean code length suggests aims at kHopedBits,
+    // so that groups seldom exceed kFlushBits.
+    static constexpr std::uint64_t kHopedBits = kFlushBits - kFlushBits / 7;
+    // The top kBits of a fast entry: its code, when it has at most kFlushBits
+    // bits; a longer one has its length above kFlushBits.
+    static Word Code(std::uint64_t entry) noexcept { return static_cast<Word>(entry >> (64 - kBits)); }
+    static void Store(std::uint8_t* p, Word word) noexcept {
+        if constexpr (kBits == 64) {
+            StoreBigEndian64(p, word);
+        } else {
+            if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap32(word);
+            std::memcpy(p, &word, 4);
+        }
+    }
+};
+// The group loop's word for this build.
+using NativeGroupWord = std::conditional_t<sizeof(std::uintptr_t) < 8, std::uint32_t, std::uint64_t>;
+// Whether the group loop of this build has variants in vector registers:
+// where general registers are 32 bits wide, a 64-bit word fits one xmm
+// register, and the SSE2 shifts (psrlq, psllq) work on all of it.
+#if defined(TOLVARIN_X86)
+constexpr bool kVectorGroups = std::is_same_v<NativeGroupWord, std::uint32_t>;
+#else
+constexpr bool kVectorGroups = false;
+#endif
+
+#if defined(TOLVARIN_X86)
+// The operations of the group loop on a 64-bit word in the low half of an
+// xmm register, per variant; AppendFastVector is inlined into a function of
+// each variant's instruction set. The same shifts as with a general register:
+// a count of 64 or more gives 0.
+struct Sse2Word {
+    using Reg = __m128i;
+    TOLVARIN_TARGET_SSE2 static Reg Load(const std::uint64_t* p) noexcept {
+        return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    }
+    TOLVARIN_TARGET_SSE2 static void Save(std::uint64_t* p, Reg word) noexcept {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), word);
+    }
+    TOLVARIN_TARGET_SSE2 static Reg ShiftRight(Reg word, unsigned n) noexcept {
+        return _mm_srl_epi64(word, _mm_cvtsi32_si128(static_cast<int>(n)));
+    }
+    TOLVARIN_TARGET_SSE2 static Reg ShiftLeft(Reg word, unsigned n) noexcept {
+        return _mm_sll_epi64(word, _mm_cvtsi32_si128(static_cast<int>(n)));
+    }
+    TOLVARIN_TARGET_SSE2 static Reg Or(Reg a, Reg b) noexcept { return _mm_or_si128(a, b); }
+    // The join without the low byte, where it holds lengths.
+    TOLVARIN_TARGET_SSE2 static Reg CodeBits(Reg join) noexcept {
+        return _mm_andnot_si128(_mm_cvtsi32_si128(0xFF), join);
+    }
+    // The eight bytes of the word, its top byte first: words reversed, then
+    // the bytes within each word swapped.
+    TOLVARIN_TARGET_SSE2 static void StoreBigEndian(std::uint8_t* p, Reg word) noexcept {
+        const Reg words = _mm_shufflelo_epi16(word, _MM_SHUFFLE(0, 1, 2, 3));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_or_si128(_mm_slli_epi16(words, 8), _mm_srli_epi16(words, 8)));
+    }
+};
+
+// As SSE2, with the byte order turned by one shuffle.
+struct Avx2Word : Sse2Word {
+    TOLVARIN_TARGET_AVX2 static void StoreBigEndian(std::uint8_t* p, Reg word) noexcept {
+        const Reg reverse = _mm_set_epi8(15, 14, 13, 12, 11, 10, 9, 8, 0, 1, 2, 3, 4, 5, 6, 7);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_shuffle_epi8(word, reverse));
+    }
+};
+#endif
+
 struct OtherCode {
     std::uint64_t words[5];       // the first head_bits bits, left-aligned, then 0 (binary codes)
     unsigned head_bits;           // min(CodeLength, 256)
@@ -34,11 +117,17 @@ struct OtherCode {
 // after its highest used entry).
 struct PreparedTable {
     // A fast code, left-aligned, with its length (0 to kFlushBits, or
-    // kNotFast) in the low byte, below the code's bits.
+    // kNotFast) in the low byte, below the code's bits. Only the entries of
+    // prepared values are read; the long form fills the rest with kNotFast,
+    // so that its group loop stops at them.
     std::uint64_t fast[256];
-    bool prepared[256];
+    // Bit v % 64 of word v / 64: entry v is prepared. (Bits, not bytes: 32
+    // bytes to clear per call instead of 256.)
+    std::uint64_t prepared[4] = {};
     unsigned longest_fast = 0;  // of the fast codes prepared
-    OtherCode other[256];
+    OtherCode other[256];       // of the prepared values that are not fast
+
+    bool IsPrepared(std::uint8_t value) const noexcept { return (prepared[value >> 6] >> (value & 63)) & 1; }
 };
 
 // The second half of the C export's contract: into a buffer that is supposed
@@ -173,40 +262,165 @@ public:
 
     // Appends whole groups of N fast codes, each group one flush, for as long
     // as the chunk has room and every code of a group is fast and the group's
-    // bits fit one flush; returns where it stopped.
-    template <unsigned N>
+    // bits fit one flush of a Word; returns where it stopped.
+    template <typename Word, unsigned N>
     const std::uint8_t* AppendFast(const std::uint8_t* in, const std::uint8_t* end,
                                    const PreparedTable& table) noexcept {
-        const auto room = static_cast<std::size_t>(chunk_ + kChunkBytes - p_);
-        const std::size_t groups = std::min(room / 7, static_cast<std::size_t>(end - in) / N);
-        std::uint64_t acc = acc_;
+        using Group = GroupWord<Word>;
+        // A flush moves on by at most (7 + Group::kFlushBits) / 8 bytes.
+        constexpr std::size_t kStep = sizeof(Word) - 1;
+        std::uint8_t* const room_end = chunk_ + kChunkBytes;
+        std::size_t groups = std::min(static_cast<std::size_t>(room_end - p_) / kStep, static_cast<std::size_t>(end - in) / N);
+        Word acc = static_cast<Word>(acc_ >> (64 - Group::kBits));
         unsigned fill = fill_;
         std::uint8_t* p = p_;
-        for (std::size_t g = 0; g < groups; ++g) {
+        for (; groups != 0; --groups) {
             // Join the group's codes first: that chain does not wait for the
             // accumulator's. The lengths in the low bytes of the entries land
-            // in the low byte of the join, below its at most 56 code bits.
-            std::uint64_t codes = table.fast[in[0]];
-            unsigned bits = static_cast<std::uint8_t>(codes);
+            // in the low byte of the join, below its code bits.
+            const std::uint64_t first = table.fast[in[0]];
+            Word codes = Group::Code(first);
+            unsigned bits = static_cast<std::uint8_t>(first);
 #pragma GCC unroll 8
             for (unsigned k = 1; k < N; ++k) {
                 const std::uint64_t entry = table.fast[in[k]];
-                codes |= entry >> (bits & 63);
+                codes |= Group::Code(entry) >> (bits & (Group::kBits - 1));
                 bits += static_cast<std::uint8_t>(entry);
             }
-            if (bits > kFlushBits) break;
-            acc |= (codes & ~std::uint64_t{0xFF}) >> fill;
+            if (bits > Group::kFlushBits) [[unlikely]] {
+                // Too long for one flush. Small groups of a narrow word often
+                // are: then one flush per code, while the codes are fast and
+                // fit one alone and the chunk has room. Wide groups stop, and
+                // the caller takes the group the general way.
+                if (Group::kBits == 64 || static_cast<std::size_t>(room_end - p) < N * kStep) break;
+                unsigned k = 0;
+                for (; k < N; ++k) {
+                    const std::uint64_t entry = table.fast[in[k]];
+                    const unsigned length = static_cast<std::uint8_t>(entry);
+                    if (length > Group::kFlushBits) break;
+                    acc |= (Group::Code(entry) & ~Word{0xFF}) >> fill;
+                    fill += length;
+                    Group::Store(p, acc);
+                    p += fill >> 3;
+                    acc <<= fill & ~7u;
+                    fill &= 7;
+                }
+                in += k;
+                if (k != N) break;
+                groups = std::min(static_cast<std::size_t>(room_end - p) / kStep, static_cast<std::size_t>(end - in) / N) + 1;
+                continue;
+            }
+            acc |= (codes & ~Word{0xFF}) >> fill;
             fill += bits;
-            StoreBigEndian64(p, acc);
+            Group::Store(p, acc);
             p += fill >> 3;
             acc <<= fill & ~7u;
             fill &= 7;
             in += N;
         }
-        acc_ = acc;
+        acc_ = std::uint64_t{acc} << (64 - Group::kBits);
         fill_ = fill;
         p_ = p;
         return in;
+    }
+
+#if defined(TOLVARIN_X86)
+    // As AppendFast with a 64-bit word, held in an xmm register through
+    // Steps (Sse2Word, Avx2Word): for builds whose general registers are 32
+    // bits wide. A group longer than one flush is flushed code by code.
+    // Always inlined into the variants' functions below (in unoptimised
+    // builds too), so that its vector values never cross a call made with
+    // the baseline's convention, which has no vector registers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+    // One flush: `join` holds `bits` code bits, left-aligned, and lengths in
+    // its low byte.
+    template <class Steps>
+    [[gnu::always_inline]] static void FlushVector(typename Steps::Reg& acc, unsigned& fill, std::uint8_t*& p,
+                                                   typename Steps::Reg join, unsigned bits) noexcept {
+        acc = Steps::Or(acc, Steps::ShiftRight(Steps::CodeBits(join), fill));
+        fill += bits;
+        Steps::StoreBigEndian(p, acc);
+        p += fill >> 3;
+        acc = Steps::ShiftLeft(acc, fill & ~7u);
+        fill &= 7;
+    }
+
+    template <class Steps, unsigned N>
+    [[gnu::always_inline]] const std::uint8_t* AppendFastVector(const std::uint8_t* in, const std::uint8_t* end,
+                                         const PreparedTable& table) noexcept {
+        using Reg = typename Steps::Reg;
+        constexpr std::size_t kStep = 7;  // bytes one flush moves on by, at most
+        std::uint8_t* const room_end = chunk_ + kChunkBytes;
+        std::size_t groups =
+            std::min(static_cast<std::size_t>(room_end - p_) / kStep, static_cast<std::size_t>(end - in) / N);
+        Reg acc = Steps::Load(&acc_);
+        unsigned fill = fill_;
+        std::uint8_t* p = p_;
+        // The length of an entry is its low byte, read as a byte of its own.
+        const auto length_of = [](const std::uint64_t* entry) { return unsigned{*reinterpret_cast<const std::uint8_t*>(entry)}; };
+        for (; groups != 0; --groups) {
+            const std::uint64_t* const first = &table.fast[in[0]];
+            Reg codes = Steps::Load(first);
+            unsigned bits = length_of(first);
+#pragma GCC unroll 8
+            for (unsigned k = 1; k < N; ++k) {
+                const std::uint64_t* const entry = &table.fast[in[k]];
+                codes = Steps::Or(codes, Steps::ShiftRight(Steps::Load(entry), bits));
+                bits += length_of(entry);
+            }
+            if (bits > kFlushBits) [[unlikely]] {
+                // One flush per code, while the codes are fast and the chunk
+                // has room.
+                if (static_cast<std::size_t>(room_end - p) < N * kStep) break;
+                unsigned k = 0;
+                for (; k < N; ++k) {
+                    const std::uint64_t* const entry = &table.fast[in[k]];
+                    const unsigned length = length_of(entry);
+                    if (length > kFlushBits) break;
+                    FlushVector<Steps>(acc, fill, p, Steps::Load(entry), length);
+                }
+                in += k;
+                if (k != N) break;
+                groups = std::min(static_cast<std::size_t>(room_end - p) / kStep,
+                                  static_cast<std::size_t>(end - in) / N) + 1;
+                continue;
+            }
+            FlushVector<Steps>(acc, fill, p, codes, bits);
+            in += N;
+        }
+        Steps::Save(&acc_, acc);
+        fill_ = fill;
+        p_ = p;
+        return in;
+    }
+#pragma GCC diagnostic pop
+
+    template <unsigned N>
+    TOLVARIN_TARGET_SSE2 [[gnu::flatten]] const std::uint8_t* AppendFastSse2(const std::uint8_t* in, const std::uint8_t* end,
+                                                                             const PreparedTable& table) noexcept {
+        return AppendFastVector<Sse2Word, N>(in, end, table);
+    }
+
+    template <unsigned N>
+    TOLVARIN_TARGET_AVX2 [[gnu::flatten]] const std::uint8_t* AppendFastAvx2(const std::uint8_t* in, const std::uint8_t* end,
+                                                                             const PreparedTable& table) noexcept {
+        return AppendFastVector<Avx2Word, N>(in, end, table);
+    }
+#endif
+
+    // The group loop of the variant that the processor runs, in this build.
+    template <unsigned N>
+    const std::uint8_t* AppendFastFor(cpu::CpuVariant variant, const std::uint8_t* in, const std::uint8_t* end,
+                                      const PreparedTable& table) noexcept {
+#if defined(TOLVARIN_X86)
+        if constexpr (kVectorGroups) {
+            if (variant == cpu::CpuVariant::kAvx2) return AppendFastAvx2<N>(in, end, table);
+            if (variant == cpu::CpuVariant::kSse2) return AppendFastSse2<N>(in, end, table);
+        }
+#endif
+        (void)variant;
+        return AppendFast<NativeGroupWord, N>(in, end, table);
     }
 
 private:
@@ -227,15 +441,56 @@ private:
     std::uint8_t* p_ = chunk_;
 };
 
-// Reads entry `value` of the host's table, the first time the value occurs.
-void Prepare(const HuffmanTreeCodeStruct& entry, std::uint8_t value, PreparedTable& table) noexcept {
-    table.prepared[value] = true;
-    const std::int32_t length = entry.CodeLength;
-    if (length <= 0) {
-        table.fast[value] = 0;
-        return;
+// The first `count` elements (1 to 8) as the low bytes of a word, element j
+// in byte j and 0 above them, reading no element at or beyond `count`: two
+// loads that overlap where count is not a power of two.
+inline std::uint64_t LoadElements(const std::int8_t* elements, unsigned count) noexcept {
+    if (count >= 4) {
+        std::uint32_t low, high;
+        std::memcpy(&low, elements, 4);
+        std::memcpy(&high, elements + count - 4, 4);
+        if constexpr (std::endian::native == std::endian::big) {
+            low = __builtin_bswap32(low);
+            high = __builtin_bswap32(high);
+        }
+        return std::uint64_t{low} | std::uint64_t{high} << (8 * (count - 4));
     }
-    OtherCode& code = table.other[value];
+    if (count >= 2) {
+        const std::uint64_t low = static_cast<std::uint8_t>(elements[0]) | static_cast<std::uint8_t>(elements[1]) << 8;
+        return low | std::uint64_t{static_cast<std::uint8_t>(elements[count - 1])} << (8 * (count - 1));
+    }
+    return static_cast<std::uint8_t>(elements[0]);
+}
+
+// The code of `length` (1 to kFlushBits) elements as packed left-aligned
+// bits in `code`, when every element is 0 or 1; false otherwise. Reads no
+// element at or beyond `length`.
+inline bool FastCode(const std::int8_t* elements, unsigned length, std::uint64_t& code) noexcept {
+    constexpr std::uint64_t kLowBits = 0x0101010101010101u;
+    // Gathers the low bit of byte k into bit 7 - k of the top byte, with no
+    // carries between them.
+    constexpr std::uint64_t kGather = 0x8040201008040201u;
+    std::uint64_t bits = 0, others = 0;
+    unsigned j = 0;
+    for (; j + 8 <= length; j += 8) {
+        std::uint64_t eight;
+        std::memcpy(&eight, elements + j, 8);
+        if constexpr (std::endian::native == std::endian::big) eight = ByteSwap64(eight);
+        others |= eight & ~kLowBits;
+        bits |= (((eight & kLowBits) * kGather) >> 56) << (56 - j);
+    }
+    if (j < length) {
+        const std::uint64_t rest = LoadElements(elements + j, length - j);
+        others |= rest & ~kLowBits;
+        bits |= (((rest & kLowBits) * kGather) >> 56) << (56 - j);
+    }
+    code = bits;
+    return others == 0;
+}
+
+// The general form of a code that is not fast.
+[[gnu::noinline]] void PrepareOther(const HuffmanTreeCodeStruct& entry, OtherCode& code) noexcept {
+    const std::int32_t length = entry.CodeLength;
     code.head_bits = static_cast<unsigned>(std::min(length, kMaxCodeLength));
     code.tail_bits = static_cast<std::uint64_t>(length) - code.head_bits;
     std::uint64_t words[4];
@@ -243,11 +498,30 @@ void Prepare(const HuffmanTreeCodeStruct& entry, std::uint8_t value, PreparedTab
     std::copy(std::begin(words), std::end(words), code.words);
     code.words[4] = 0;
     code.elements = binary ? nullptr : entry.CodeArray;
-    if (binary && code.tail_bits == 0 && code.head_bits <= kFlushBits) {
-        table.fast[value] = words[0] | code.head_bits;
-        table.longest_fast = std::max(table.longest_fast, code.head_bits);
+}
+
+// The fast-table entry of a host entry: its code and length, 0 when it
+// adds no bits, or kNotFast.
+[[gnu::always_inline]] inline std::uint64_t FastEntry(const HuffmanTreeCodeStruct& entry) noexcept {
+    const std::int32_t length = entry.CodeLength;
+    if (length <= 0) return 0;
+    std::uint64_t code;
+    if (length <= static_cast<std::int32_t>(kFlushBits) &&
+        FastCode(entry.CodeArray, static_cast<unsigned>(length), code))
+        return code | static_cast<unsigned>(length);
+    return kNotFast;
+}
+
+// Reads entry `value` of the host's table, the first time the value occurs.
+[[gnu::always_inline]] inline void Prepare(const HuffmanTreeCodeStruct& entry, std::uint8_t value,
+                                           PreparedTable& table) noexcept {
+    table.prepared[value >> 6] |= std::uint64_t{1} << (value & 63);
+    const std::uint64_t fast = FastEntry(entry);
+    table.fast[value] = fast;
+    if (fast == kNotFast) {
+        PrepareOther(entry, table.other[value]);
     } else {
-        table.fast[value] = kNotFast;
+        table.longest_fast = std::max(table.longest_fast, static_cast<unsigned>(static_cast<std::uint8_t>(fast)));
     }
 }
 
@@ -273,17 +547,45 @@ void AppendElements(ChunkWriter& writer, const std::int8_t* elements, unsigned c
     if (failed != 0) ReportFailedChecks(elements, count);
 }
 
-// Strings this short are packed element by element straight into the
-// buffer: setting up the tables would cost more than it saves.
+// A code that is not fast: element by element, or in pieces of kFlushBits
+// bits, then the zeros past its stored elements.
+[[gnu::noinline]] void AppendOther(ChunkWriter& writer, const OtherCode& code) noexcept {
+    if (code.elements != nullptr) {
+        AppendElements(writer, code.elements, code.head_bits);
+    } else {
+        // Pieces of kFlushBits bits, taken across the words.
+        for (unsigned j = 0; j < code.head_bits; j += kFlushBits) {
+            const unsigned w = j / 64, s = j % 64;
+            const std::uint64_t piece = s == 0 ? code.words[w] : code.words[w] << s | code.words[w + 1] >> (64 - s);
+            const unsigned bits = std::min(kFlushBits, code.head_bits - j);
+            writer.Append(piece & LeadingMask(bits), bits);
+        }
+    }
+    if (code.tail_bits != 0) writer.Skip(code.tail_bits);
+}
+
+// One byte value's code, whatever it holds.
+void AppendOne(ChunkWriter& writer, const HuffmanTreeCodeStruct* host_table, std::uint8_t value,
+               PreparedTable& table) noexcept {
+    if (!table.IsPrepared(value)) Prepare(host_table[value], value, table);
+    writer.MakeRoom(kMaxCodeLength / 8 + 16);
+    if (table.fast[value] != kNotFast) {
+        writer.Append(table.fast[value] & ~std::uint64_t{0xFF}, static_cast<std::uint8_t>(table.fast[value]));
+        return;
+    }
+    AppendOther(writer, table.other[value]);
+}
+
+// Strings this short are packed code by code straight into the buffer: the
+// group loop's table, with every entry marked, and its chunk would cost more
+// to set up than they save.
 constexpr std::size_t kShortInput = 128;
 
-std::uint64_t PackShort(const HuffmanTreeCodeStruct* host_table, std::span<const std::uint8_t> input,
-                        std::uint8_t* packed, Sink sink) noexcept {
-    if (sink == Sink::kStore) {
-        const auto bytes = static_cast<std::size_t>((PackedBitCount(host_table, input) + 7) / 8);
-        if (bytes != 0) std::memset(packed, 0, bytes);
-    }
-    std::uint64_t n = 0;  // bits so far
+// Element by element straight into the buffer from stream bit n on, which
+// it returns at the end: each element checked, and the low 8 bits of the
+// element times the mask of its bit ORed into the byte of that bit.
+std::uint64_t OrElementByElement(const HuffmanTreeCodeStruct* host_table, std::span<const std::uint8_t> input,
+                                 std::uint8_t* packed, std::uint64_t n) noexcept {
     for (const std::uint8_t b : input) {
         const HuffmanTreeCodeStruct& entry = host_table[b];
         if (entry.CodeLength <= 0) continue;
@@ -302,47 +604,130 @@ std::uint64_t PackShort(const HuffmanTreeCodeStruct* host_table, std::span<const
     return n;
 }
 
-// One byte value's code, whatever it holds.
-void AppendOne(ChunkWriter& writer, const HuffmanTreeCodeStruct* host_table, std::uint8_t value,
-               PreparedTable& table) noexcept {
-    if (!table.prepared[value]) Prepare(host_table[value], value, table);
-    writer.MakeRoom(kMaxCodeLength / 8 + 16);
-    if (table.fast[value] != kNotFast) {
-        writer.Append(table.fast[value] & ~std::uint64_t{0xFF}, static_cast<std::uint8_t>(table.fast[value]));
-        return;
+// Puts a whole or partial byte of the stream into place: stored, or ORed in
+// only when it has a set bit.
+template <Sink kSink>
+void PutByte(std::uint8_t* packed, std::uint64_t at, std::uint8_t byte) noexcept {
+    if constexpr (kSink == Sink::kStore) {
+        packed[at] = byte;
+    } else if (byte != 0) {
+        packed[at] |= byte;
     }
-    const OtherCode& code = table.other[value];
-    if (code.elements != nullptr) {
-        AppendElements(writer, code.elements, code.head_bits);
-    } else {
-        // Pieces of kFlushBits bits, taken across the words.
-        for (unsigned j = 0; j < code.head_bits; j += kFlushBits) {
-            const unsigned w = j / 64, s = j % 64;
-            const std::uint64_t piece = s == 0 ? code.words[w] : code.words[w] << s | code.words[w + 1] >> (64 - s);
-            const unsigned bits = std::min(kFlushBits, code.head_bits - j);
-            writer.Append(piece & LeadingMask(bits), bits);
+}
+
+// Clears `n` bytes (a multiple of 16) with 16-byte stores: a call's few
+// hundred bytes of flags cost less this way than through a string store.
+inline void ClearFlags(std::uint8_t* flags, std::size_t n) noexcept {
+    using Block = std::uint8_t __attribute__((vector_size(16)));
+    for (std::size_t i = 0; i < n; i += 16) {
+        const Block zero = {};
+        std::memcpy(flags + i, &zero, 16);
+        asm("" : : "r"(flags) : "memory");  // keeps the stores from becoming one string store
+    }
+}
+
+// Fast codes go through a 64-bit accumulator that gives out whole bytes;
+// from the first code that is not fast on, the rest of the string is packed
+// element by element. `entry_of(b)` gives the fast-table entry of value b.
+template <Sink kSink, typename EntryOf>
+[[gnu::always_inline]] inline std::uint64_t PackCodeByCode(const HuffmanTreeCodeStruct* host_table,
+                                                           std::span<const std::uint8_t> input, std::uint8_t* packed,
+                                                           EntryOf&& entry_of) noexcept {
+    std::uint64_t acc = 0;  // fill < 8 bits left-aligned between codes, 0 below them
+    unsigned fill = 0;
+    std::uint64_t at = 0;  // the byte that acc's first bit belongs to
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        const std::uint64_t entry = entry_of(input[i]);
+        if (entry == kNotFast) {
+            if (fill != 0) PutByte<kSink>(packed, at, static_cast<std::uint8_t>(acc >> 56));
+            const std::uint64_t n = at * 8 + fill;
+            const std::span<const std::uint8_t> rest = input.subspan(i);
+            if constexpr (kSink == Sink::kStore) {
+                // The element rule ORs: the bytes after the partial one are
+                // cleared first.
+                const std::uint64_t from = fill != 0 ? at + 1 : at;
+                const std::uint64_t to = (n + PackedBitCount(host_table, rest) + 7) / 8;
+                if (to > from) std::memset(packed + from, 0, static_cast<std::size_t>(to - from));
+            }
+            return OrElementByElement(host_table, rest, packed, n);
+        }
+        acc |= (entry & ~std::uint64_t{0xFF}) >> fill;
+        fill += static_cast<std::uint8_t>(entry);
+        while (fill >= 8) {
+            PutByte<kSink>(packed, at++, static_cast<std::uint8_t>(acc >> 56));
+            acc <<= 8;
+            fill -= 8;
         }
     }
-    if (code.tail_bits != 0) writer.Skip(code.tail_bits);
+    if (fill != 0) PutByte<kSink>(packed, at, static_cast<std::uint8_t>(acc >> 56));
+    return at * 8 + fill;
+}
+
+// Strings up to this long keep only the last value's entry: clearing the
+// flags of 256 values would cost more than reading a repeated entry again.
+constexpr std::size_t kTinyInput = 24;
+
+template <Sink kSink>
+[[gnu::noinline]] std::uint64_t PackTiny(const HuffmanTreeCodeStruct* host_table, std::span<const std::uint8_t> input,
+                                         std::uint8_t* packed) noexcept {
+    int last = -1;  // no value yet
+    std::uint64_t last_entry = 0;
+    return PackCodeByCode<kSink>(host_table, input, packed, [&](std::uint8_t b) noexcept {
+        if (b != last) [[unlikely]] {
+            last = b;
+            last_entry = FastEntry(host_table[b]);
+        }
+        return last_entry;
+    });
+}
+
+template <Sink kSink>
+[[gnu::noinline]] std::uint64_t PackShort(const HuffmanTreeCodeStruct* host_table, std::span<const std::uint8_t> input,
+                                          std::uint8_t* packed) noexcept {
+    // The fast-table entries of the values met so far; only those are read.
+    std::uint64_t fast[256];
+    alignas(16) std::uint8_t met[256];
+    ClearFlags(met, sizeof met);
+    return PackCodeByCode<kSink>(host_table, input, packed, [&](std::uint8_t b) noexcept {
+        if (met[b] == 0) {
+            met[b] = 1;
+            fast[b] = FastEntry(host_table[b]);
+        }
+        return fast[b];
+    });
+}
+
+// The bits that one flush of the group loop may take, and those that its
+// groups aim at; per variant where it has several.
+struct GroupBits {
+    unsigned flush;
+    std::uint64_t hoped;
+};
+
+template <typename Word>
+constexpr GroupBits kGroupBitsOf{GroupWord<Word>::kFlushBits, GroupWord<Word>::kHopedBits};
+
+GroupBits GroupBitsFor(cpu::CpuVariant variant) noexcept {
+    if (kVectorGroups && variant != cpu::CpuVariant::kPortable) return kGroupBitsOf<std::uint64_t>;
+    return kGroupBitsOf<NativeGroupWord>;
 }
 
 // The most codes per flush that the longest fast code allows, from the
 // group sizes that AppendFast is made for.
-unsigned GroupSize(unsigned longest) noexcept {
+unsigned GroupSize(unsigned longest, const GroupBits& limits) noexcept {
     for (const unsigned n : {8u, 7u, 6u, 5u, 4u, 3u, 2u}) {
-        if (n * longest <= kFlushBits) return n;
+        if (n * longest <= limits.flush) return n;
     }
     return 1;
 }
 
 // The group size that the mean code length so far suggests: groups whose
-// mean length is kHopedBits seldom exceed kFlushBits. A group that does
-// stops AppendFast, and its first code goes the general way.
-constexpr std::uint64_t kHopedBits = 48;
-
-unsigned HopedGroupSize(std::uint64_t bits, std::uint64_t codes) noexcept {
+// mean length is the hoped one seldom exceed a flush. A group that does
+// is flushed code by code, or stops AppendFast, and its first code goes the
+// general way.
+unsigned HopedGroupSize(std::uint64_t bits, std::uint64_t codes, const GroupBits& limits) noexcept {
     if (bits == 0) return 8;
-    return static_cast<unsigned>(std::min<std::uint64_t>(8, kHopedBits * codes / bits));
+    return static_cast<unsigned>(std::min<std::uint64_t>(8, limits.hoped * codes / bits));
 }
 
 // How many of the n codes from `in` come before the first one that is not
@@ -354,13 +739,33 @@ unsigned FastRun(const std::uint8_t* in, unsigned n, const PreparedTable& table)
     return k;
 }
 
+// A value met for the first time stops the group loop. It is prepared with
+// the new values after it, up to the first kQuietBytes bytes in a row that
+// bring none, so that where new values are dense (the start of a string of
+// many values) the loop stops once for a stretch of them, and where they are
+// sparse the look ahead costs little.
+constexpr std::size_t kQuietBytes = 32;
+
+void PrepareAhead(const HuffmanTreeCodeStruct* host_table, const std::uint8_t* in, const std::uint8_t* end,
+                  PreparedTable& table) noexcept {
+    const std::uint8_t* quiet = in;  // where the look ahead ends unless a new value comes first
+    for (; in < end && in <= quiet; ++in) {
+        const std::uint8_t b = *in;
+        if (table.fast[b] != kNotFast || table.IsPrepared(b)) continue;
+        Prepare(host_table[b], b, table);
+        quiet = in + kQuietBytes;
+    }
+}
+
 // Not inlined: its tables and chunk (some 20 KiB of stack) are set up only
-// for strings that are not short.
-[[gnu::noinline]] std::uint64_t PackLong(const HuffmanTreeCodeStruct* host_table, std::span<const std::uint8_t> input,
-                                         std::uint8_t* packed, Sink sink) noexcept {
+// for strings that are not short. Aligned, so that where its loops fall
+// against fetch boundaries does not move with the code placed before it
+// (that alone made it up to a quarter slower or faster).
+[[gnu::noinline, gnu::aligned(64)]] std::uint64_t PackLong(const HuffmanTreeCodeStruct* host_table,
+                                                            std::span<const std::uint8_t> input, std::uint8_t* packed,
+                                                            Sink sink) noexcept {
     PreparedTable table;
     std::fill(std::begin(table.fast), std::end(table.fast), kNotFast);
-    std::fill(std::begin(table.prepared), std::end(table.prepared), false);
     ChunkWriter writer(packed, sink);
     const std::uint8_t* in = input.data();
     const std::uint8_t* const end = in + input.size();
@@ -369,22 +774,24 @@ unsigned FastRun(const std::uint8_t* in, unsigned n, const PreparedTable& table)
     // overflow makes the groups one code smaller until the next chunk.
     unsigned hoped = 1;
     std::uint64_t drains = 0;
+    const cpu::CpuVariant variant = cpu::ActiveVariant();
+    const GroupBits limits = GroupBitsFor(variant);
     while (in < end) {
         if (writer.Drains() != drains) {
             drains = writer.Drains();
-            hoped = HopedGroupSize(writer.BitsSoFar(), static_cast<std::uint64_t>(in - input.data()));
+            hoped = HopedGroupSize(writer.BitsSoFar(), static_cast<std::uint64_t>(in - input.data()), limits);
         }
-        const unsigned n = std::max(GroupSize(table.longest_fast), hoped);
+        const unsigned n = std::max(GroupSize(table.longest_fast, limits), hoped);
         const std::uint8_t* const from = in;
         switch (n) {
-            case 8: in = writer.AppendFast<8>(in, end, table); break;
-            case 7: in = writer.AppendFast<7>(in, end, table); break;
-            case 6: in = writer.AppendFast<6>(in, end, table); break;
-            case 5: in = writer.AppendFast<5>(in, end, table); break;
-            case 4: in = writer.AppendFast<4>(in, end, table); break;
-            case 3: in = writer.AppendFast<3>(in, end, table); break;
-            case 2: in = writer.AppendFast<2>(in, end, table); break;
-            default: in = writer.AppendFast<1>(in, end, table); break;
+            case 8: in = writer.AppendFastFor<8>(variant, in, end, table); break;
+            case 7: in = writer.AppendFastFor<7>(variant, in, end, table); break;
+            case 6: in = writer.AppendFastFor<6>(variant, in, end, table); break;
+            case 5: in = writer.AppendFastFor<5>(variant, in, end, table); break;
+            case 4: in = writer.AppendFastFor<4>(variant, in, end, table); break;
+            case 3: in = writer.AppendFastFor<3>(variant, in, end, table); break;
+            case 2: in = writer.AppendFastFor<2>(variant, in, end, table); break;
+            default: in = writer.AppendFastFor<1>(variant, in, end, table); break;
         }
         // Stopped by a full chunk, by a code that is not fast (or not
         // prepared yet), by a group too long for one flush, or by the last
@@ -393,9 +800,13 @@ unsigned FastRun(const std::uint8_t* in, unsigned n, const PreparedTable& table)
         if (in == from && in < end) {
             const unsigned count = static_cast<unsigned>(std::min<std::size_t>(n, static_cast<std::size_t>(end - in)));
             const unsigned run = FastRun(in, count, table);
-            if (run == n) hoped = n - 1;
-            const std::uint8_t* const stop = in + std::min(run + 1, count);
-            while (in < stop) AppendOne(writer, host_table, *in++, table);
+            if (run < count && !table.IsPrepared(in[run])) {
+                PrepareAhead(host_table, in + run, end, table);
+            } else {
+                if (run == n) hoped = n - 1;
+                const std::uint8_t* const stop = in + std::min(run + 1, count);
+                while (in < stop) AppendOne(writer, host_table, *in++, table);
+            }
         }
         writer.MakeRoom(64);
     }
@@ -404,14 +815,25 @@ unsigned FastRun(const std::uint8_t* in, unsigned n, const PreparedTable& table)
 
 std::uint64_t Pack(const HuffmanTreeCodeStruct* host_table, std::span<const std::uint8_t> input, std::uint8_t* packed,
                    Sink sink) noexcept {
-    return input.size() < kShortInput ? PackShort(host_table, input, packed, sink)
-                                      : PackLong(host_table, input, packed, sink);
+    if (input.size() <= kTinyInput) {
+        return sink == Sink::kOr ? PackTiny<Sink::kOr>(host_table, input, packed)
+                                 : PackTiny<Sink::kStore>(host_table, input, packed);
+    }
+    if (input.size() < kShortInput) {
+        return sink == Sink::kOr ? PackShort<Sink::kOr>(host_table, input, packed)
+                                 : PackShort<Sink::kStore>(host_table, input, packed);
+    }
+    return PackLong(host_table, input, packed, sink);
 }
+
+constexpr std::size_t kDirectSum = 2048;
 
 }  // namespace
 
 std::uint64_t PackedBitCount(const HuffmanTreeCodeStruct* table, std::span<const std::uint8_t> input) noexcept {
-    if (input.size() < kShortInput) {
+    // Below a few KiB, adding up the lengths byte by byte costs less than
+    // clearing and then adding up the count tables.
+    if (input.size() < kDirectSum) {
         std::uint64_t bits = 0;
         for (const std::uint8_t b : input) bits += static_cast<std::uint64_t>(std::max(table[b].CodeLength, 0));
         return bits;

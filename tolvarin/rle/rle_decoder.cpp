@@ -96,6 +96,15 @@ struct Sse2Steps {
         }
     }
 
+    // Stores `copies` bytes `value` at o, and up to 31 more, in whole stores.
+    TOLVARIN_TARGET_SSE2 static void FillRun(std::uint8_t* o, std::uint8_t value, std::size_t copies) noexcept {
+        const __m128i v = _mm_set1_epi8(static_cast<char>(value));
+        for (std::size_t k = 0; k < copies; k += 32) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + k), v);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + k + 16), v);
+        }
+    }
+
     // Stores 32 bytes `value` at o, and 256 when `wide`.
     TOLVARIN_TARGET_SSE2 static void Splat(std::uint8_t* o, std::uint8_t value, bool wide) noexcept {
         const __m128i v = _mm_set1_epi8(static_cast<char>(value));
@@ -180,6 +189,11 @@ struct Avx2Steps {
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + k),
                                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k)));
         }
+    }
+
+    TOLVARIN_TARGET_AVX2 static void FillRun(std::uint8_t* o, std::uint8_t value, std::size_t copies) noexcept {
+        const __m256i v = _mm256_set1_epi8(static_cast<char>(value));
+        for (std::size_t k = 0; k < copies; k += 32) _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + k), v);
     }
 
     TOLVARIN_TARGET_AVX2 static void Splat(std::uint8_t* o, std::uint8_t value, bool wide) noexcept {
@@ -281,6 +295,36 @@ inline int CountTrailingZeros(std::size_t mask) noexcept {
     }
 }
 
+// An escape sequence with block bytes, for the bulk loop: `escape` points
+// at its EscapeByte, o at where its copies go. Decodes it whole and returns
+// the string position after it, when its final byte is in the string and the
+// output holds all it decodes to and 31 bytes more (its stores are whole
+// vectors); otherwise returns nullptr and changes nothing, for the careful
+// loop to decode it.
+template <class Steps>
+inline const std::uint8_t* DecodeLongRun(const std::uint8_t* escape, const std::uint8_t* end, std::uint8_t*& o,
+                                         std::uint8_t* out_end, std::uint8_t escape_byte) noexcept {
+    const auto out_room = static_cast<std::size_t>(out_end - o);
+    // More block bytes than this would make more copies than the room holds.
+    const std::size_t max_blocks = out_room / kCopiesPerBlock + 1;
+    const std::uint8_t* const first = escape + 1;
+    const std::uint8_t* const blocks_end = first + std::min<std::size_t>(max_blocks, static_cast<std::size_t>(end - first));
+    const std::uint8_t* q = first;
+    while (q < blocks_end && *q == kBlockByte) ++q;
+    const auto blocks = static_cast<std::size_t>(q - first);  // >= 1: the bulk loop saw one
+    if (q == end || blocks == max_blocks) return nullptr;
+    const std::uint8_t final_byte = *q;  // not a block byte: a count byte or kEscapedLiteral
+    const bool literal = final_byte == kEscapedLiteral;
+    const std::size_t copies = blocks * kCopiesPerBlock +
+                               (literal ? 0 : std::size_t{final_byte} + 1);
+    // Room for the fill's whole stores, the escaped literal among them.
+    if (copies + 32 > out_room) return nullptr;
+    Steps::FillRun(o, escape[-1], copies);
+    o += copies;
+    if (literal) *o++ = escape_byte;
+    return q + 1;
+}
+
 // The bulk of a body, a window of kBulkWidth string bytes at a time, while
 // the string has 2 * kBulkWidth bytes left past the window's start and the
 // output kBulkWidth + 256 bytes past each token. The window's EscapeBytes
@@ -288,11 +332,18 @@ inline int CountTrailingZeros(std::size_t mask) noexcept {
 // operations and a load of its final byte, with no branch on whether it is a
 // repeat or an escaped literal: a 32-byte fill (256 bytes when the count asks
 // for more), then the plain literals after it copied unconditionally, a
-// window wide. Stores past the decoded bytes stay inside the output and are
-// overwritten by what follows. Returns at a block byte, or when the room runs
-// short, with p at a token; DecodeWith takes over from there. Returns
-// whether there may be more for it to do: false once the room is short,
-// which it stays.
+// window wide. Long runs (with block bytes) are filled in one go by
+// DecodeLongRun and the windows start again after them. Stores past the
+// decoded bytes stay inside the output and are overwritten by what follows.
+// Returns at a long run that DecodeLongRun leaves to the careful loop, or
+// when the room runs short, with p at a token; DecodeBody takes over from
+// there. Returns whether there may be more for it to do: false once the room
+// is short, which it stays.
+//
+// Windows without an EscapeByte move the string and the output on by the
+// same amount, so their number is counted out from both rooms at once and
+// the loop over them tests nothing but the mask and that count: in 32-bit
+// builds the pointers to the ends would not stay in registers.
 template <class Steps>
 inline bool DecodeBulk(const std::uint8_t*& p_ref, const std::uint8_t* end, std::uint8_t*& o_ref,
                        std::uint8_t* out_end, std::uint8_t escape_byte) noexcept {
@@ -303,30 +354,61 @@ inline bool DecodeBulk(const std::uint8_t*& p_ref, const std::uint8_t* end, std:
     constexpr std::size_t kOutputSlack = kBulkOutputSlack;
     const std::uint8_t* p = p_ref;
     std::uint8_t* o = o_ref;
-    while (static_cast<std::size_t>(end - p) >= kInputSlack && static_cast<std::size_t>(out_end - o) >= kOutputSlack) {
-        std::size_t found = Steps::CopyAndFind(p, o, escape_byte);
-        if (found == 0) {  // on its own, so that plain stretches do not wait for the mask
+    for (;;) {
+        const auto in_room = static_cast<std::size_t>(end - p);
+        const auto out_room = static_cast<std::size_t>(out_end - o);
+        if (in_room < kInputSlack || out_room < kOutputSlack) break;
+        // Each window checked here leaves both rooms at least as large as
+        // they are asked to be at the next one.
+        std::size_t windows = std::min(in_room - kInputSlack, out_room - kOutputSlack) / kBulkWidth + 1;
+        std::size_t found;
+        do {
+            found = Steps::CopyAndFind(p, o, escape_byte);
+            if (found != 0) break;
             p += kBulkWidth;
             o += kBulkWidth;
-            continue;
-        }
+        } while (--windows != 0);
+        if (found == 0) continue;
+
+        // out_room >= kOutputSlack was checked above.
+        const std::uint8_t* const out_stop = out_end - kOutputSlack;
         std::size_t at = 0;  // the next token's offset in the window; p + at is written to o
-        bool stop = false;
-        while (found != 0) {
+        bool left = false;   // whether a long run took p out of the window
+        do {
             const auto k = static_cast<std::size_t>(CountTrailingZeros(found));
             const std::uint8_t c = p[k + 1];
-            if (c == kBlockByte) {
-                stop = true;
-                break;
-            }
             // The literals before this EscapeByte are in place already.
             o += k - at;
-            // A count byte repeats the byte before the EscapeByte (it is in
-            // the string: p + k > string.data() + 4); an escaped literal is
-            // one EscapeByte.
-            const bool literal = c == kEscapedLiteral;
-            const std::uint8_t value = literal ? escape_byte : (p + k)[-1];
-            const std::size_t copies = literal ? 1 : std::size_t{c} + 1;
+            if (c == kBlockByte) {
+                const std::uint8_t* const next = DecodeLongRun<Steps>(p + k, end, o, out_end, escape_byte);
+                if (next == nullptr) {
+                    p_ref = p + k;
+                    o_ref = o;
+                    return true;
+                }
+                at = static_cast<std::size_t>(next - p);
+                left = true;
+                break;
+            }
+            // A count byte c repeats the byte before the EscapeByte c + 1
+            // times (it is in the string: p + k > string.data() + 4); an
+            // escaped literal is one EscapeByte.
+            std::uint8_t value;
+            std::size_t copies;
+            if constexpr (sizeof(std::size_t) == 4) {
+                // With few registers a branch here costs spills on both
+                // arms: pick by arithmetic. c + 1 is 256 for an escaped
+                // literal, whose EscapeByte is p[k] itself.
+                const unsigned next = unsigned{c} + 1;
+                const std::size_t literal = next >> 8;
+                value = (p + k)[static_cast<std::ptrdiff_t>(literal) - 1];
+                copies = (next & 0xFF) | literal;
+            } else {
+                // A predicted branch: the value need not wait for c.
+                const bool literal = c == kEscapedLiteral;
+                value = literal ? escape_byte : (p + k)[-1];
+                copies = literal ? 1 : std::size_t{c} + 1;
+            }
             Steps::Splat(o, value, copies > 32);
             o += copies;
             at = k + 2;
@@ -334,20 +416,16 @@ inline bool DecodeBulk(const std::uint8_t*& p_ref, const std::uint8_t* end, std:
             // the EscapeByte's value) starts a token.
             found &= found - 1;
             found &= ~(std::size_t{2} << k);
-            if (static_cast<std::size_t>(out_end - o) < kOutputSlack) {
-                stop = true;
-                break;
+            if (o > out_stop) {
+                p_ref = p + at;
+                o_ref = o;
+                return false;
             }
             Steps::Copy(p + at, o);
-        }
-        if (stop) {  // at a block byte, or for lack of room
-            p_ref = p + at;
-            o_ref = o;
-            return true;
-        }
+        } while (found != 0);
         // The rest of the window is in place (at <= kBulkWidth); a sequence
         // may have ended one byte past it.
-        if (at < kBulkWidth) {
+        if (!left && at < kBulkWidth) {
             o += kBulkWidth - at;
             at = kBulkWidth;
         }
