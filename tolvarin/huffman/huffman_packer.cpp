@@ -707,24 +707,16 @@ inline void ClearFlags(std::uint8_t* flags, std::size_t n) noexcept {
 
 // Fast codes go through a 64-bit accumulator that gives out whole bytes;
 // from the first code that is not fast on, the rest of the string is packed
-// element by element.
-template <Sink kSink>
-std::uint64_t PackShort(const HuffmanTreeCodeStruct* host_table, std::span<const std::uint8_t> input,
-                        std::uint8_t* packed) noexcept {
-    // The fast-table entries of the values met so far; only those are read.
-    std::uint64_t fast[256];
-    alignas(16) std::uint8_t met[256];
-    ClearFlags(met, sizeof met);
+// element by element. `entry_of(b)` gives the fast-table entry of value b.
+template <Sink kSink, typename EntryOf>
+[[gnu::always_inline]] inline std::uint64_t PackCodeByCode(const HuffmanTreeCodeStruct* host_table,
+                                                           std::span<const std::uint8_t> input, std::uint8_t* packed,
+                                                           EntryOf&& entry_of) noexcept {
     std::uint64_t acc = 0;  // fill < 8 bits left-aligned between codes, 0 below them
     unsigned fill = 0;
     std::uint64_t at = 0;  // the byte that acc's first bit belongs to
     for (std::size_t i = 0; i < input.size(); ++i) {
-        const std::uint8_t b = input[i];
-        if (met[b] == 0) {
-            met[b] = 1;
-            fast[b] = FastEntry(host_table[b]);
-        }
-        const std::uint64_t entry = fast[b];
+        const std::uint64_t entry = entry_of(input[i]);
         if (entry == kNotFast) {
             if (fill != 0) PutByte<kSink>(packed, at, static_cast<std::uint8_t>(acc >> 56));
             const std::uint64_t n = at * 8 + fill;
@@ -748,6 +740,40 @@ std::uint64_t PackShort(const HuffmanTreeCodeStruct* host_table, std::span<const
     }
     if (fill != 0) PutByte<kSink>(packed, at, static_cast<std::uint8_t>(acc >> 56));
     return at * 8 + fill;
+}
+
+// Strings up to this long keep only the last value's entry: clearing the
+// flags of 256 values would cost more than reading a repeated entry again.
+constexpr std::size_t kTinyInput = 24;
+
+template <Sink kSink>
+[[gnu::noinline]] std::uint64_t PackTiny(const HuffmanTreeCodeStruct* host_table, std::span<const std::uint8_t> input,
+                                         std::uint8_t* packed) noexcept {
+    int last = -1;  // no value yet
+    std::uint64_t last_entry = 0;
+    return PackCodeByCode<kSink>(host_table, input, packed, [&](std::uint8_t b) noexcept {
+        if (b != last) [[unlikely]] {
+            last = b;
+            last_entry = FastEntry(host_table[b]);
+        }
+        return last_entry;
+    });
+}
+
+template <Sink kSink>
+[[gnu::noinline]] std::uint64_t PackShort(const HuffmanTreeCodeStruct* host_table, std::span<const std::uint8_t> input,
+                                          std::uint8_t* packed) noexcept {
+    // The fast-table entries of the values met so far; only those are read.
+    std::uint64_t fast[256];
+    alignas(16) std::uint8_t met[256];
+    ClearFlags(met, sizeof met);
+    return PackCodeByCode<kSink>(host_table, input, packed, [&](std::uint8_t b) noexcept {
+        if (met[b] == 0) {
+            met[b] = 1;
+            fast[b] = FastEntry(host_table[b]);
+        }
+        return fast[b];
+    });
 }
 
 // The bits that one flush of the group loop may take, and those that its
@@ -811,9 +837,12 @@ void PrepareAhead(const HuffmanTreeCodeStruct* host_table, const std::uint8_t* i
 }
 
 // Not inlined: its tables and chunk (some 20 KiB of stack) are set up only
-// for strings that are not short.
-[[gnu::noinline]] std::uint64_t PackLong(const HuffmanTreeCodeStruct* host_table, std::span<const std::uint8_t> input,
-                                         std::uint8_t* packed, Sink sink) noexcept {
+// for strings that are not short. Aligned, so that where its loops fall
+// against fetch boundaries does not move with the code placed before it
+// (that alone made it up to a quarter slower or faster).
+[[gnu::noinline, gnu::aligned(64)]] std::uint64_t PackLong(const HuffmanTreeCodeStruct* host_table,
+                                                            std::span<const std::uint8_t> input, std::uint8_t* packed,
+                                                            Sink sink) noexcept {
     PreparedTable table;
     std::fill(std::begin(table.fast), std::end(table.fast), kNotFast);
     const cpu::CpuVariant variant = cpu::ActiveVariant();
@@ -865,6 +894,10 @@ void PrepareAhead(const HuffmanTreeCodeStruct* host_table, const std::uint8_t* i
 
 std::uint64_t Pack(const HuffmanTreeCodeStruct* host_table, std::span<const std::uint8_t> input, std::uint8_t* packed,
                    Sink sink) noexcept {
+    if (input.size() <= kTinyInput) {
+        return sink == Sink::kOr ? PackTiny<Sink::kOr>(host_table, input, packed)
+                                 : PackTiny<Sink::kStore>(host_table, input, packed);
+    }
     if (input.size() < kShortInput) {
         return sink == Sink::kOr ? PackShort<Sink::kOr>(host_table, input, packed)
                                  : PackShort<Sink::kStore>(host_table, input, packed);
@@ -872,10 +905,14 @@ std::uint64_t Pack(const HuffmanTreeCodeStruct* host_table, std::span<const std:
     return PackLong(host_table, input, packed, sink);
 }
 
+constexpr std::size_t kDirectSum = 2048;
+
 }  // namespace
 
 std::uint64_t PackedBitCount(const HuffmanTreeCodeStruct* table, std::span<const std::uint8_t> input) noexcept {
-    if (input.size() < kShortInput) {
+    // Below a few KiB, adding up the lengths byte by byte costs less than
+    // clearing and then adding up the count tables.
+    if (input.size() < kDirectSum) {
         std::uint64_t bits = 0;
         for (const std::uint8_t b : input) bits += static_cast<std::uint64_t>(std::max(table[b].CodeLength, 0));
         return bits;
