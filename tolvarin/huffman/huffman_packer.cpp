@@ -168,63 +168,51 @@ void OrBytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept
 #if defined(TOLVARIN_X86)
 // As OrBytes, a vector of Steps::kWidth bytes at a time: ORed as a whole
 // where none of its bytes is 0, skipped where all are, and left to OrBytes
-// where some are. Always inlined into the variants' functions below.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpsabi"
+// where some are. Inlined into the variants' functions below.
 template <class Steps>
-[[gnu::always_inline]] inline void OrBytesWide(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
+inline void OrBytesWide(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
     std::size_t i = 0;
     for (; i + Steps::kWidth <= n; i += Steps::kWidth) {
-        const typename Steps::Vector bytes = Steps::Load(src + i);
-        const unsigned zeros = Steps::ZeroBytes(bytes);
-        if (zeros == 0) {
-            Steps::Store(dst + i, Steps::Or(Steps::Load(dst + i), bytes));
-        } else if (zeros != Steps::kAllZero) {
-            OrBytes(dst + i, src + i, Steps::kWidth);
-        }
+        if (!Steps::OrUnlessMixed(dst + i, src + i)) OrBytes(dst + i, src + i, Steps::kWidth);
     }
     OrBytes(dst + i, src + i, n - i);
 }
-#pragma GCC diagnostic pop
 
+// ORs the vector at `src` into `dst` when none of its bytes is 0, does
+// nothing when all are, and tells whether it was either.
 struct Sse2Bytes {
-    using Vector = __m128i;
     static constexpr std::size_t kWidth = 16;
-    static constexpr unsigned kAllZero = 0xFFFF;
-    TOLVARIN_TARGET_SSE2 static Vector Load(const std::uint8_t* p) noexcept {
-        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    }
-    TOLVARIN_TARGET_SSE2 static void Store(std::uint8_t* p, Vector v) noexcept {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
-    }
-    TOLVARIN_TARGET_SSE2 static Vector Or(Vector a, Vector b) noexcept { return _mm_or_si128(a, b); }
-    // One bit per byte that is 0.
-    TOLVARIN_TARGET_SSE2 static unsigned ZeroBytes(Vector v) noexcept {
-        return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
+    TOLVARIN_TARGET_SSE2 static bool OrUnlessMixed(std::uint8_t* dst, const std::uint8_t* src) noexcept {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+        const int zeros = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128()));
+        if (zeros == 0) {
+            auto* const to = reinterpret_cast<__m128i*>(dst);
+            _mm_storeu_si128(to, _mm_or_si128(_mm_loadu_si128(to), bytes));
+        }
+        return zeros == 0 || zeros == 0xFFFF;
     }
 };
 
 struct Avx2Bytes {
-    using Vector = __m256i;
     static constexpr std::size_t kWidth = 32;
-    static constexpr unsigned kAllZero = 0xFFFFFFFFu;
-    TOLVARIN_TARGET_AVX2 static Vector Load(const std::uint8_t* p) noexcept {
-        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    }
-    TOLVARIN_TARGET_AVX2 static void Store(std::uint8_t* p, Vector v) noexcept {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
-    }
-    TOLVARIN_TARGET_AVX2 static Vector Or(Vector a, Vector b) noexcept { return _mm256_or_si256(a, b); }
-    TOLVARIN_TARGET_AVX2 static unsigned ZeroBytes(Vector v) noexcept {
-        return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_setzero_si256())));
+    TOLVARIN_TARGET_AVX2 static bool OrUnlessMixed(std::uint8_t* dst, const std::uint8_t* src) noexcept {
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+        const auto zeros = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_setzero_si256())));
+        if (zeros == 0) {
+            auto* const to = reinterpret_cast<__m256i*>(dst);
+            _mm256_storeu_si256(to, _mm256_or_si256(_mm256_loadu_si256(to), bytes));
+        }
+        return zeros == 0 || zeros == 0xFFFFFFFFu;
     }
 };
 
-TOLVARIN_TARGET_SSE2 [[gnu::flatten]] void OrBytesSse2(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
+TOLVARIN_TARGET_SSE2 __attribute__((flatten)) void OrBytesSse2(std::uint8_t* dst, const std::uint8_t* src,
+                                                               std::size_t n) noexcept {
     OrBytesWide<Sse2Bytes>(dst, src, n);
 }
 
-TOLVARIN_TARGET_AVX2 [[gnu::flatten]] void OrBytesAvx2(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
+TOLVARIN_TARGET_AVX2 __attribute__((flatten)) void OrBytesAvx2(std::uint8_t* dst, const std::uint8_t* src,
+                                                               std::size_t n) noexcept {
     OrBytesWide<Avx2Bytes>(dst, src, n);
 }
 #endif
@@ -475,13 +463,13 @@ public:
 #pragma GCC diagnostic pop
 
     template <unsigned N>
-    TOLVARIN_TARGET_SSE2 [[gnu::flatten]] const std::uint8_t* AppendFastSse2(const std::uint8_t* in, const std::uint8_t* end,
+    TOLVARIN_TARGET_SSE2 __attribute__((flatten)) const std::uint8_t* AppendFastSse2(const std::uint8_t* in, const std::uint8_t* end,
                                                                              const PreparedTable& table) noexcept {
         return AppendFastVector<Sse2Word, N>(in, end, table);
     }
 
     template <unsigned N>
-    TOLVARIN_TARGET_AVX2 [[gnu::flatten]] const std::uint8_t* AppendFastAvx2(const std::uint8_t* in, const std::uint8_t* end,
+    TOLVARIN_TARGET_AVX2 __attribute__((flatten)) const std::uint8_t* AppendFastAvx2(const std::uint8_t* in, const std::uint8_t* end,
                                                                              const PreparedTable& table) noexcept {
         return AppendFastVector<Avx2Word, N>(in, end, table);
     }
