@@ -140,14 +140,10 @@ bool HasZeroByte(std::uint64_t word) noexcept {
     return ((word - kLow) & ~word & kHigh) != 0;
 }
 
-// Puts `n` bytes of a chunk into place: stored, or ORed eight at a time where
-// all eight hold set bits and byte by byte where some do not.
-void PutBytes(Sink sink, std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
-    if (n == 0) return;  // the buffer may be empty, without an address
-    if (sink == Sink::kStore) {
-        if (n != 0) std::memcpy(dst, src, n);  // dst may be null when there is nothing to store
-        return;
-    }
+// ORs `n` bytes of `src` into `dst`, writing only the bytes that get a set
+// bit: eight at a time where all eight are nonzero, byte by byte where some
+// are not.
+void OrBytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         std::uint64_t word;
@@ -169,6 +165,87 @@ void PutBytes(Sink sink, std::uint8_t* dst, const std::uint8_t* src, std::size_t
     }
 }
 
+#if defined(TOLVARIN_X86)
+// As OrBytes, a vector of Steps::kWidth bytes at a time: ORed as a whole
+// where none of its bytes is 0, skipped where all are, and left to OrBytes
+// where some are. Always inlined into the variants' functions below.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+template <class Steps>
+[[gnu::always_inline]] inline void OrBytesWide(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
+    std::size_t i = 0;
+    for (; i + Steps::kWidth <= n; i += Steps::kWidth) {
+        const typename Steps::Vector bytes = Steps::Load(src + i);
+        const unsigned zeros = Steps::ZeroBytes(bytes);
+        if (zeros == 0) {
+            Steps::Store(dst + i, Steps::Or(Steps::Load(dst + i), bytes));
+        } else if (zeros != Steps::kAllZero) {
+            OrBytes(dst + i, src + i, Steps::kWidth);
+        }
+    }
+    OrBytes(dst + i, src + i, n - i);
+}
+#pragma GCC diagnostic pop
+
+struct Sse2Bytes {
+    using Vector = __m128i;
+    static constexpr std::size_t kWidth = 16;
+    static constexpr unsigned kAllZero = 0xFFFF;
+    TOLVARIN_TARGET_SSE2 static Vector Load(const std::uint8_t* p) noexcept {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    }
+    TOLVARIN_TARGET_SSE2 static void Store(std::uint8_t* p, Vector v) noexcept {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+    }
+    TOLVARIN_TARGET_SSE2 static Vector Or(Vector a, Vector b) noexcept { return _mm_or_si128(a, b); }
+    // One bit per byte that is 0.
+    TOLVARIN_TARGET_SSE2 static unsigned ZeroBytes(Vector v) noexcept {
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
+    }
+};
+
+struct Avx2Bytes {
+    using Vector = __m256i;
+    static constexpr std::size_t kWidth = 32;
+    static constexpr unsigned kAllZero = 0xFFFFFFFFu;
+    TOLVARIN_TARGET_AVX2 static Vector Load(const std::uint8_t* p) noexcept {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    }
+    TOLVARIN_TARGET_AVX2 static void Store(std::uint8_t* p, Vector v) noexcept {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+    }
+    TOLVARIN_TARGET_AVX2 static Vector Or(Vector a, Vector b) noexcept { return _mm256_or_si256(a, b); }
+    TOLVARIN_TARGET_AVX2 static unsigned ZeroBytes(Vector v) noexcept {
+        return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_setzero_si256())));
+    }
+};
+
+TOLVARIN_TARGET_SSE2 [[gnu::flatten]] void OrBytesSse2(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
+    OrBytesWide<Sse2Bytes>(dst, src, n);
+}
+
+TOLVARIN_TARGET_AVX2 [[gnu::flatten]] void OrBytesAvx2(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
+    OrBytesWide<Avx2Bytes>(dst, src, n);
+}
+#endif
+
+// Puts `n` bytes of a chunk into place: stored, or ORed (OrBytes, in the
+// variant's width) so that only bytes that get a set bit are written.
+void PutBytes(Sink sink, cpu::CpuVariant variant, std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
+    if (n == 0) return;  // the buffer may be empty, without an address
+    if (sink == Sink::kStore) {
+        std::memcpy(dst, src, n);
+        return;
+    }
+    switch (variant) {
+#if defined(TOLVARIN_X86)
+        case cpu::CpuVariant::kAvx2: OrBytesAvx2(dst, src, n); return;
+        case cpu::CpuVariant::kSse2: OrBytesSse2(dst, src, n); return;
+#endif
+        default: OrBytes(dst, src, n); return;
+    }
+}
+
 // Gathers the stream in a 64-bit accumulator and flushes it without a
 // branch: all eight bytes are stored into a private chunk, which moves on by
 // the whole bytes among them. The bits after the accumulator's are 0, so the
@@ -181,7 +258,8 @@ void PutBytes(Sink sink, std::uint8_t* dst, const std::uint8_t* src, std::size_t
 // the chunk, in out_[0, at_).
 class ChunkWriter {
 public:
-    ChunkWriter(std::uint8_t* out, Sink sink) noexcept : out_(out), sink_(sink) {}
+    ChunkWriter(std::uint8_t* out, Sink sink, cpu::CpuVariant variant) noexcept
+        : out_(out), sink_(sink), variant_(variant) {}
 
     // Appends the first `bits` bits of the left-aligned `code`, which are
     // all it holds; bits <= kFlushBits. Needs 8 bytes of room.
@@ -231,7 +309,7 @@ public:
     // Puts what the chunk holds before the current byte into place.
     void Drain() noexcept {
         const auto n = static_cast<std::size_t>(p_ - chunk_);
-        PutBytes(sink_, out_ + at_, chunk_, n);
+        PutBytes(sink_, variant_, out_ + at_, chunk_, n);
         at_ += n;
         p_ = chunk_;
         ++drains_;
@@ -288,9 +366,11 @@ public:
                 bits += static_cast<std::uint8_t>(entry);
             }
             if (bits > Group::kFlushBits) [[unlikely]] {
-                // Too long for one flush: one flush per code, while the codes
-                // are fast and fit one alone and the chunk has room.
-                if (static_cast<std::size_t>(room_end - p) < N * kStep) break;
+                // Too long for one flush. Small groups of a narrow word often
+                // are: then one flush per code, while the codes are fast and
+                // fit one alone and the chunk has room. Wide groups stop, and
+                // the caller takes the group the general way.
+                if (Group::kBits == 64 || static_cast<std::size_t>(room_end - p) < N * kStep) break;
                 unsigned k = 0;
                 for (; k < N; ++k) {
                     const std::uint64_t entry = table.fast[in[k]];
@@ -431,6 +511,7 @@ private:
 
     std::uint8_t* out_;
     Sink sink_;
+    cpu::CpuVariant variant_;
     std::uint64_t at_ = 0;  // bytes put into place
     std::uint64_t acc_ = 0;
     unsigned fill_ = 0;
@@ -626,24 +707,16 @@ inline void ClearFlags(std::uint8_t* flags, std::size_t n) noexcept {
 
 // Fast codes go through a 64-bit accumulator that gives out whole bytes;
 // from the first code that is not fast on, the rest of the string is packed
-// element by element.
-template <Sink kSink>
-std::uint64_t PackShort(const HuffmanTreeCodeStruct* host_table, std::span<const std::uint8_t> input,
-                        std::uint8_t* packed) noexcept {
-    // The fast-table entries of the values met so far; only those are read.
-    std::uint64_t fast[256];
-    alignas(16) std::uint8_t met[256];
-    ClearFlags(met, sizeof met);
+// element by element. `entry_of(b)` gives the fast-table entry of value b.
+template <Sink kSink, typename EntryOf>
+[[gnu::always_inline]] inline std::uint64_t PackCodeByCode(const HuffmanTreeCodeStruct* host_table,
+                                                           std::span<const std::uint8_t> input, std::uint8_t* packed,
+                                                           EntryOf&& entry_of) noexcept {
     std::uint64_t acc = 0;  // fill < 8 bits left-aligned between codes, 0 below them
     unsigned fill = 0;
     std::uint64_t at = 0;  // the byte that acc's first bit belongs to
     for (std::size_t i = 0; i < input.size(); ++i) {
-        const std::uint8_t b = input[i];
-        if (met[b] == 0) {
-            met[b] = 1;
-            fast[b] = FastEntry(host_table[b]);
-        }
-        const std::uint64_t entry = fast[b];
+        const std::uint64_t entry = entry_of(input[i]);
         if (entry == kNotFast) {
             if (fill != 0) PutByte<kSink>(packed, at, static_cast<std::uint8_t>(acc >> 56));
             const std::uint64_t n = at * 8 + fill;
@@ -667,6 +740,40 @@ std::uint64_t PackShort(const HuffmanTreeCodeStruct* host_table, std::span<const
     }
     if (fill != 0) PutByte<kSink>(packed, at, static_cast<std::uint8_t>(acc >> 56));
     return at * 8 + fill;
+}
+
+// Strings up to this long keep only the last value's entry: clearing the
+// flags of 256 values would cost more than reading a repeated entry again.
+constexpr std::size_t kTinyInput = 24;
+
+template <Sink kSink>
+[[gnu::noinline]] std::uint64_t PackTiny(const HuffmanTreeCodeStruct* host_table, std::span<const std::uint8_t> input,
+                                         std::uint8_t* packed) noexcept {
+    int last = -1;  // no value yet
+    std::uint64_t last_entry = 0;
+    return PackCodeByCode<kSink>(host_table, input, packed, [&](std::uint8_t b) noexcept {
+        if (b != last) [[unlikely]] {
+            last = b;
+            last_entry = FastEntry(host_table[b]);
+        }
+        return last_entry;
+    });
+}
+
+template <Sink kSink>
+[[gnu::noinline]] std::uint64_t PackShort(const HuffmanTreeCodeStruct* host_table, std::span<const std::uint8_t> input,
+                                          std::uint8_t* packed) noexcept {
+    // The fast-table entries of the values met so far; only those are read.
+    std::uint64_t fast[256];
+    alignas(16) std::uint8_t met[256];
+    ClearFlags(met, sizeof met);
+    return PackCodeByCode<kSink>(host_table, input, packed, [&](std::uint8_t b) noexcept {
+        if (met[b] == 0) {
+            met[b] = 1;
+            fast[b] = FastEntry(host_table[b]);
+        }
+        return fast[b];
+    });
 }
 
 // The bits that one flush of the group loop may take, and those that its
@@ -730,12 +837,16 @@ void PrepareAhead(const HuffmanTreeCodeStruct* host_table, const std::uint8_t* i
 }
 
 // Not inlined: its tables and chunk (some 20 KiB of stack) are set up only
-// for strings that are not short.
-[[gnu::noinline]] std::uint64_t PackLong(const HuffmanTreeCodeStruct* host_table, std::span<const std::uint8_t> input,
-                                         std::uint8_t* packed, Sink sink) noexcept {
+// for strings that are not short. Aligned, so that where its loops fall
+// against fetch boundaries does not move with the code placed before it
+// (that alone made it up to a quarter slower or faster).
+[[gnu::noinline, gnu::aligned(64)]] std::uint64_t PackLong(const HuffmanTreeCodeStruct* host_table,
+                                                            std::span<const std::uint8_t> input, std::uint8_t* packed,
+                                                            Sink sink) noexcept {
     PreparedTable table;
     std::fill(std::begin(table.fast), std::end(table.fast), kNotFast);
-    ChunkWriter writer(packed, sink);
+    const cpu::CpuVariant variant = cpu::ActiveVariant();
+    ChunkWriter writer(packed, sink, variant);
     const std::uint8_t* in = input.data();
     const std::uint8_t* const end = in + input.size();
     // Groups larger than the longest code allows are tried while they seldom
@@ -743,7 +854,6 @@ void PrepareAhead(const HuffmanTreeCodeStruct* host_table, const std::uint8_t* i
     // overflow makes the groups one code smaller until the next chunk.
     unsigned hoped = 1;
     std::uint64_t drains = 0;
-    const cpu::CpuVariant variant = cpu::ActiveVariant();
     const GroupBits limits = GroupBitsFor(variant);
     while (in < end) {
         if (writer.Drains() != drains) {
@@ -784,6 +894,10 @@ void PrepareAhead(const HuffmanTreeCodeStruct* host_table, const std::uint8_t* i
 
 std::uint64_t Pack(const HuffmanTreeCodeStruct* host_table, std::span<const std::uint8_t> input, std::uint8_t* packed,
                    Sink sink) noexcept {
+    if (input.size() <= kTinyInput) {
+        return sink == Sink::kOr ? PackTiny<Sink::kOr>(host_table, input, packed)
+                                 : PackTiny<Sink::kStore>(host_table, input, packed);
+    }
     if (input.size() < kShortInput) {
         return sink == Sink::kOr ? PackShort<Sink::kOr>(host_table, input, packed)
                                  : PackShort<Sink::kStore>(host_table, input, packed);
@@ -791,10 +905,14 @@ std::uint64_t Pack(const HuffmanTreeCodeStruct* host_table, std::span<const std:
     return PackLong(host_table, input, packed, sink);
 }
 
+constexpr std::size_t kDirectSum = 2048;
+
 }  // namespace
 
 std::uint64_t PackedBitCount(const HuffmanTreeCodeStruct* table, std::span<const std::uint8_t> input) noexcept {
-    if (input.size() < kShortInput) {
+    // Below a few KiB, adding up the lengths byte by byte costs less than
+    // clearing and then adding up the count tables.
+    if (input.size() < kDirectSum) {
         std::uint64_t bits = 0;
         for (const std::uint8_t b : input) bits += static_cast<std::uint64_t>(std::max(table[b].CodeLength, 0));
         return bits;
