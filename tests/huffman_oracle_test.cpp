@@ -345,7 +345,8 @@ TEST(HuffmanUnpackerOracle, LongStreamsMatchTheScan) {
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
         const test::CodeList list = RandomList(rng, round % 5 == 3 ? 0 : round % 5);
-        const std::size_t count = 4500 + round;
+        // Streams long enough for each size of the multi-symbol table.
+        const std::size_t count = (std::size_t{2100} << (round % 4)) + round;
         const Bytes stream = RandomStream(rng, list, count, 0);
         Bytes padded = stream;
         padded.resize(stream.size() + 32 * count, 0);
@@ -372,6 +373,56 @@ TEST(HuffmanUnpackerOracle, LongStreamsMatchTheScan) {
         std::size_t unmatched = 0;
         while (unmatched < count && trace.matched[unmatched]) ++unmatched;
         ASSERT_EQ(result.unmatched, unmatched < count ? unmatched : tolvarin::huffman::kNoPosition);
+    }
+}
+
+// One very frequent short code, as skewed data gets (zeros in a sparse
+// file): look-ups resolve up to six symbols, and the table's rows hold entries
+// that are full already, which the next longer row must not extend. Streams
+// of each table size; the last code list has codes past the table's 12 bits.
+TEST(HuffmanUnpackerOracle, SkewedStreamsMatchTheScan) {
+    struct Case {
+        std::vector<unsigned> lengths;  // sorted, prefix-free
+        std::size_t count;
+    };
+    const Case cases[] = {
+        {{1, 2, 3, 4, 5, 6, 7, 7}, 2100},
+        {{1, 2, 3, 4, 5, 6, 7, 7}, 17000},
+        {{2, 2, 2, 3, 4, 5, 6, 6}, 4300},
+        {{1, 3, 3, 3, 4, 5, 6, 7, 8, 8}, 8500},
+        {{1, 2, 4, 4, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 14}, 17000},
+    };
+    std::mt19937 rng(36);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count);
+        const std::vector<Bits> codes = test::CanonicalCodes(c.lengths);
+        test::CodeList list(256, test::MakeRecord(0, Bits{}, 0));
+        for (std::size_t k = 0; k < codes.size(); ++k) list[40 + k] = test::MakeRecord(static_cast<std::uint8_t>(k), codes[k]);
+        std::uniform_int_distribution<int> percent(0, 99);
+        std::vector<std::int8_t> bits;
+        for (std::size_t s = 0; s < c.count; ++s) {
+            const Bits& code = codes[percent(rng) < 75 ? 0 : std::uniform_int_distribution<std::size_t>(1, codes.size() - 1)(rng)];
+            bits.insert(bits.end(), code.begin(), code.end());
+        }
+        Bytes stream((bits.size() + 7) / 8, 0);
+        for (std::size_t i = 0; i < bits.size(); ++i)
+            if (bits[i] != 0) stream[i / 8] = static_cast<std::uint8_t>(stream[i / 8] | (0x80u >> (i % 8)));
+        const Bytes before = test::SparseBits(rng, c.count, 0.5);
+
+        Bytes literal = before;
+        const auto trace =
+            oracle::HuffmanDecompress(list.data(), stream.data(), static_cast<std::int32_t>(c.count), literal.data());
+        ASSERT_EQ(trace.bits_after.back(), bits.size());
+        test::PageEndBuffer exact(stream.size());
+        exact.Fill(stream.data(), stream.size());
+        Bytes out = before;
+        ASSERT_EQ(tolvarin::huffman::Unpack(test::Span(list), exact.data(), out), bits.size());
+        ASSERT_EQ(out, literal);
+        out = before;
+        const auto result = tolvarin::huffman::UnpackBounded(test::Span(list), {exact.data(), stream.size()}, out);
+        ASSERT_TRUE(result.complete);
+        ASSERT_EQ(result.bits, bits.size());
+        ASSERT_EQ(out, literal);
     }
 }
 

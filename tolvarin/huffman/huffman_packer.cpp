@@ -140,14 +140,10 @@ bool HasZeroByte(std::uint64_t word) noexcept {
     return ((word - kLow) & ~word & kHigh) != 0;
 }
 
-// Puts `n` bytes of a chunk into place: stored, or ORed eight at a time where
-// all eight hold set bits and byte by byte where some do not.
-void PutBytes(Sink sink, std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
-    if (n == 0) return;  // the buffer may be empty, without an address
-    if (sink == Sink::kStore) {
-        if (n != 0) std::memcpy(dst, src, n);  // dst may be null when there is nothing to store
-        return;
-    }
+// ORs `n` bytes of `src` into `dst`, writing only the bytes that get a set
+// bit: eight at a time where all eight are nonzero, byte by byte where some
+// are not.
+void OrBytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         std::uint64_t word;
@@ -169,6 +165,87 @@ void PutBytes(Sink sink, std::uint8_t* dst, const std::uint8_t* src, std::size_t
     }
 }
 
+#if defined(TOLVARIN_X86)
+// As OrBytes, a vector of Steps::kWidth bytes at a time: ORed as a whole
+// where none of its bytes is 0, skipped where all are, and left to OrBytes
+// where some are. Always inlined into the variants' functions below.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+template <class Steps>
+[[gnu::always_inline]] inline void OrBytesWide(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
+    std::size_t i = 0;
+    for (; i + Steps::kWidth <= n; i += Steps::kWidth) {
+        const typename Steps::Vector bytes = Steps::Load(src + i);
+        const unsigned zeros = Steps::ZeroBytes(bytes);
+        if (zeros == 0) {
+            Steps::Store(dst + i, Steps::Or(Steps::Load(dst + i), bytes));
+        } else if (zeros != Steps::kAllZero) {
+            OrBytes(dst + i, src + i, Steps::kWidth);
+        }
+    }
+    OrBytes(dst + i, src + i, n - i);
+}
+#pragma GCC diagnostic pop
+
+struct Sse2Bytes {
+    using Vector = __m128i;
+    static constexpr std::size_t kWidth = 16;
+    static constexpr unsigned kAllZero = 0xFFFF;
+    TOLVARIN_TARGET_SSE2 static Vector Load(const std::uint8_t* p) noexcept {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    }
+    TOLVARIN_TARGET_SSE2 static void Store(std::uint8_t* p, Vector v) noexcept {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+    }
+    TOLVARIN_TARGET_SSE2 static Vector Or(Vector a, Vector b) noexcept { return _mm_or_si128(a, b); }
+    // One bit per byte that is 0.
+    TOLVARIN_TARGET_SSE2 static unsigned ZeroBytes(Vector v) noexcept {
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
+    }
+};
+
+struct Avx2Bytes {
+    using Vector = __m256i;
+    static constexpr std::size_t kWidth = 32;
+    static constexpr unsigned kAllZero = 0xFFFFFFFFu;
+    TOLVARIN_TARGET_AVX2 static Vector Load(const std::uint8_t* p) noexcept {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    }
+    TOLVARIN_TARGET_AVX2 static void Store(std::uint8_t* p, Vector v) noexcept {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+    }
+    TOLVARIN_TARGET_AVX2 static Vector Or(Vector a, Vector b) noexcept { return _mm256_or_si256(a, b); }
+    TOLVARIN_TARGET_AVX2 static unsigned ZeroBytes(Vector v) noexcept {
+        return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_setzero_si256())));
+    }
+};
+
+TOLVARIN_TARGET_SSE2 [[gnu::flatten]] void OrBytesSse2(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
+    OrBytesWide<Sse2Bytes>(dst, src, n);
+}
+
+TOLVARIN_TARGET_AVX2 [[gnu::flatten]] void OrBytesAvx2(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
+    OrBytesWide<Avx2Bytes>(dst, src, n);
+}
+#endif
+
+// Puts `n` bytes of a chunk into place: stored, or ORed (OrBytes, in the
+// variant's width) so that only bytes that get a set bit are written.
+void PutBytes(Sink sink, cpu::CpuVariant variant, std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
+    if (n == 0) return;  // the buffer may be empty, without an address
+    if (sink == Sink::kStore) {
+        std::memcpy(dst, src, n);
+        return;
+    }
+    switch (variant) {
+#if defined(TOLVARIN_X86)
+        case cpu::CpuVariant::kAvx2: OrBytesAvx2(dst, src, n); return;
+        case cpu::CpuVariant::kSse2: OrBytesSse2(dst, src, n); return;
+#endif
+        default: OrBytes(dst, src, n); return;
+    }
+}
+
 // Gathers the stream in a 64-bit accumulator and flushes it without a
 // branch: all eight bytes are stored into a private chunk, which moves on by
 // the whole bytes among them. The bits after the accumulator's are 0, so the
@@ -181,7 +258,8 @@ void PutBytes(Sink sink, std::uint8_t* dst, const std::uint8_t* src, std::size_t
 // the chunk, in out_[0, at_).
 class ChunkWriter {
 public:
-    ChunkWriter(std::uint8_t* out, Sink sink) noexcept : out_(out), sink_(sink) {}
+    ChunkWriter(std::uint8_t* out, Sink sink, cpu::CpuVariant variant) noexcept
+        : out_(out), sink_(sink), variant_(variant) {}
 
     // Appends the first `bits` bits of the left-aligned `code`, which are
     // all it holds; bits <= kFlushBits. Needs 8 bytes of room.
@@ -231,7 +309,7 @@ public:
     // Puts what the chunk holds before the current byte into place.
     void Drain() noexcept {
         const auto n = static_cast<std::size_t>(p_ - chunk_);
-        PutBytes(sink_, out_ + at_, chunk_, n);
+        PutBytes(sink_, variant_, out_ + at_, chunk_, n);
         at_ += n;
         p_ = chunk_;
         ++drains_;
@@ -433,6 +511,7 @@ private:
 
     std::uint8_t* out_;
     Sink sink_;
+    cpu::CpuVariant variant_;
     std::uint64_t at_ = 0;  // bytes put into place
     std::uint64_t acc_ = 0;
     unsigned fill_ = 0;
@@ -789,7 +868,8 @@ void PrepareAhead(const HuffmanTreeCodeStruct* host_table, const std::uint8_t* i
                                                             Sink sink) noexcept {
     PreparedTable table;
     std::fill(std::begin(table.fast), std::end(table.fast), kNotFast);
-    ChunkWriter writer(packed, sink);
+    const cpu::CpuVariant variant = cpu::ActiveVariant();
+    ChunkWriter writer(packed, sink, variant);
     const std::uint8_t* in = input.data();
     const std::uint8_t* const end = in + input.size();
     // Groups larger than the longest code allows are tried while they seldom
@@ -797,7 +877,6 @@ void PrepareAhead(const HuffmanTreeCodeStruct* host_table, const std::uint8_t* i
     // overflow makes the groups one code smaller until the next chunk.
     unsigned hoped = 1;
     std::uint64_t drains = 0;
-    const cpu::CpuVariant variant = cpu::ActiveVariant();
     const GroupBits limits = GroupBitsFor(variant);
     while (in < end) {
         if (writer.Drains() != drains) {

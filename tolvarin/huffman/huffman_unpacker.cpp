@@ -79,11 +79,34 @@ unsigned MatchableLength(std::int32_t code_length, const std::int8_t* elements, 
     return PackElements(elements, length, words) ? length : 0;
 }
 
+// The primary entry of the first `real` bits of y (the first on top), the
+// rest padded with 0 or cut off. It stands when its code is no longer than
+// the real bits: every code that short compares real bits only.
+PrimaryEntry LookupPrefix(const std::uint32_t* primary, unsigned primary_bits, std::uint32_t y, unsigned real) noexcept {
+    return PrimaryEntry(primary[real <= primary_bits ? y << (primary_bits - real) : y >> (real - primary_bits)]);
+}
+
+// The symbols that the primary table resolves one after another from the
+// start of the `real` bits of y while each code lies wholly within them, at
+// most `max_symbols`: an entry of the multi-symbol table.
+std::uint64_t MultiEntry(const std::uint32_t* primary, unsigned primary_bits, std::uint32_t y, unsigned real,
+                         unsigned max_symbols) noexcept {
+    std::uint64_t entry = 0;
+    unsigned used = 0, symbols = 0;
+    while (symbols < max_symbols && used < real) {
+        const PrimaryEntry e = LookupPrefix(primary, primary_bits, (y << used) & ((1u << real) - 1), real);
+        if (e.length() == 0 || e.length() > real - used) break;
+        entry |= std::uint64_t{e.symbol()} << (8 * symbols);
+        used += e.length();
+        ++symbols;
+    }
+    return entry | std::uint64_t{symbols} << 48 | std::uint64_t{used} << 56;
+}
+
 }  // namespace
 
-// Building the multi-symbol table costs about as much as decoding this many
-// symbols one look-up at a time would lose.
-constexpr std::size_t kMultiWorthwhile = 4096;
+// Below this many symbols the multi-symbol table does not pay for itself.
+constexpr std::size_t kMultiWorthwhile = 2048;
 // Symbols gathered in a private stage before they go to the output: a
 // look-up stores all its slots, and only decoded positions may be written.
 constexpr std::size_t kStageSymbols = 1024;
@@ -118,7 +141,13 @@ void Unpacker::Build(std::size_t symbols) noexcept {
     BuildPrimary();
     BuildGroups();
     if (fixed_bits_ == 8) BuildByteMap();
-    if (fixed_bits_ == 0 && symbols >= kMultiWorthwhile) BuildMulti();
+    if (fixed_bits_ == 0 && symbols >= kMultiWorthwhile) {
+        // A table of about a quarter as many entries as symbols, so that
+        // building it costs less than it saves; none when no entry could
+        // hold two symbols.
+        const auto bits = std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(symbols)) - 3, 9, kMaxMultiBits);
+        if (2 * min_bits_ <= bits) BuildMulti(bits);
+    }
 }
 
 // Every byte value resolves to a code of 8 bits: each byte of the stream is
@@ -264,6 +293,36 @@ std::size_t Unpacker::RunFixed(const std::uint8_t* stream, std::uint64_t readabl
     return k;
 }
 
+// The multi-symbol loop's way past a code that its table does not resolve:
+// one symbol through the primary table (the window holds at least
+// kMaxMultiBits bits), or else the slow way, the window then starting again
+// after it. False, with the window as it was, for anything but a symbol,
+// which the caller's loop handles. Kept out of line, so that the loop keeps
+// its registers.
+template <typename W>
+[[gnu::noinline]] bool Unpacker::TakeLongCode(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t end_bits,
+                                              W& bits, unsigned& avail, const std::uint8_t*& next,
+                                              std::uint8_t*& o) const noexcept {
+    constexpr unsigned kWordBits = sizeof(W) * 8;
+    const PrimaryEntry entry(primary_[bits >> (kWordBits - primary_bits_)]);
+    if (entry.length() != 0) {
+        *o++ = entry.symbol();
+        bits <<= entry.length();
+        avail -= entry.length();
+        return true;
+    }
+    std::uint64_t p = static_cast<std::uint64_t>(next - stream) * 8 - avail;
+    const Step step = DecodeOne(stream, p, readable, end_bits);
+    if (step.outcome != Outcome::kSymbol || ByteOfBit(p + step.bits) + sizeof(W) > readable) return false;
+    *o++ = step.symbol;
+    p += step.bits;
+    next = stream + ByteOfBit(p);
+    bits = LoadWord<W>(next) << (p & 7);
+    avail = kWordBits - 8 - static_cast<unsigned>(p & 7);
+    next += sizeof(W) - 1;
+    return true;
+}
+
 // Up to kMaxMultiSymbols symbols per look-up of kMaxMultiBits bits, from a
 // window of W bits. Each refill ORs in the next word of the stream below the
 // bits the window holds and counts only the whole bytes it adds, so that the
@@ -299,36 +358,28 @@ std::size_t Unpacker::RunMulti(const std::uint8_t* stream, std::uint64_t readabl
         // Rounds while the stage and the output have room for a whole one.
         std::uint8_t* o = stage;
         std::uint8_t* const stop = stage + std::min(kStageSymbols, count - done) - kRoundSymbols;
-        while (next <= last && o <= stop) {
-            bits |= LoadWord<W>(next) >> avail;
-            next += (kWordBits - 1 - avail) >> 3;
-            avail |= kWordBits - 8;
-            unsigned j = 0;
-            for (; j < kLookups; ++j) {
-                const std::uint64_t entry = table[bits >> kIndexShift];
-                const auto length = static_cast<unsigned>(entry >> 56);
-                if (length == 0) break;
-                StoreSymbols(o, entry);
-                o += static_cast<std::uint8_t>(entry >> 48);
-                bits <<= length;
-                avail -= length;
+        for (;;) {
+            unsigned j = kLookups;
+            while (next <= last && o <= stop) {
+                bits |= LoadWord<W>(next) >> avail;
+                next += (kWordBits - 1 - avail) >> 3;
+                avail |= kWordBits - 8;
+                for (j = 0; j < kLookups; ++j) {
+                    const std::uint64_t entry = table[bits >> kIndexShift];
+                    const auto length = static_cast<unsigned>(entry >> 56);
+                    if (length == 0) break;
+                    StoreSymbols(o, entry);
+                    o += static_cast<std::uint8_t>(entry >> 48);
+                    bits <<= length;
+                    avail -= length;
+                }
+                if (j != kLookups) break;
             }
-            if (j == kLookups) continue;
-            // A code longer than the table resolves, or none: one symbol the
-            // slow way, then the window starts again after it. Anything but
-            // a symbol is left to the caller.
-            std::uint64_t p = static_cast<std::uint64_t>(next - stream) * 8 - avail;
-            const Step step = DecodeOne(stream, p, readable, end_bits);
-            if (step.outcome != Outcome::kSymbol || ByteOfBit(p + step.bits) + sizeof(W) > readable) {
+            if (j == kLookups) break;  // the stage or the readable bytes are used up
+            if (!TakeLongCode(stream, readable, end_bits, bits, avail, next, o)) {
                 resolved = false;
                 break;
             }
-            *o++ = step.symbol;
-            p += step.bits;
-            next = stream + ByteOfBit(p);
-            bits = LoadWord<W>(next) << (p & 7);
-            avail = kWordBits - 8 - static_cast<unsigned>(p & 7);
-            next += sizeof(W) - 1;
         }
         const auto staged = static_cast<std::size_t>(o - stage);
         std::memcpy(out + done, stage, staged);
@@ -338,29 +389,61 @@ std::size_t Unpacker::RunMulti(const std::uint8_t* stream, std::uint64_t readabl
     return done;
 }
 
-// For every multi_bits_ bits: the symbols that the primary table resolves
-// one after another from their start while each code lies wholly within
-// them. A look-up of bits padded with 0 stands when its code is no longer
-// than the real bits: every code that short compares real bits only.
-void Unpacker::BuildMulti() noexcept {
-    constexpr unsigned k = kMaxMultiBits;
-    const unsigned p = primary_bits_;
-    auto lookup = [&](std::uint32_t bits) {  // k bits, the first on top
-        return PrimaryEntry(primary_[p <= k ? bits >> (k - p) : bits << (p - k)]);
-    };
-    for (std::uint32_t x = 0; x < (1u << k); ++x) {
-        std::uint64_t entry = 0;
-        unsigned used = 0, symbols = 0;
-        while (symbols < kMaxMultiSymbols && used < k) {
-            const PrimaryEntry e = lookup((x << used) & ((1u << k) - 1));
-            if (e.length() == 0 || e.length() > k - used) break;
-            entry |= std::uint64_t{e.symbol()} << (8 * symbols);
-            used += e.length();
-            ++symbols;
+// The multi-symbol table for `bits` bits (up to kMaxMultiBits), row by row:
+// row r holds MultiEntry(y, r) for every y of r bits. In row r the entries
+// that start with one code of L bits form a block, and each is that code's
+// symbol in front of the entry of row r - L for the bits after it (what
+// MultiEntry gives, found again a code at a time), unless
+// that one already has kMaxMultiSymbols symbols (then it is made directly).
+// So each entry costs a few operations instead of one look-up per symbol.
+// A table of fewer bits than kMaxMultiBits is spread over the full index:
+// its entries take only the bits they resolve.
+void Unpacker::BuildMulti(unsigned bits) noexcept {
+    constexpr std::uint64_t kSymbolMask = (std::uint64_t{1} << 48) - 1;
+    constexpr std::uint64_t kOneSymbol = std::uint64_t{1} << 48;
+    // Row r at [2^r, 2^(r + 1)); the last row goes straight into multi_
+    // when it is the full one.
+    std::uint64_t rows[std::size_t{1} << kMaxMultiBits];
+    rows[1] = 0;  // row 0: no bits, no symbol
+    for (unsigned r = 1; r <= bits; ++r) {
+        std::uint64_t* const row = r < kMaxMultiBits ? rows + (std::size_t{1} << r) : multi_;
+        const std::uint32_t size = 1u << r;
+        if (r < min_bits_) {
+            std::fill(row, row + size, 0);
+            continue;
         }
-        multi_[x] = entry | std::uint64_t{symbols} << 48 | std::uint64_t{used} << 56;
+        for (std::uint32_t y = 0; y < size;) {
+            const PrimaryEntry e = LookupPrefix(primary_, primary_bits_, y, r);
+            const unsigned length = e.length();
+            if (length == 0 || length > r) {
+                row[y++] = 0;
+                continue;
+            }
+            const unsigned rest = r - length;
+            const std::uint64_t* const after = rows + (std::size_t{1} << rest);
+            std::uint64_t* const block = row + y;
+            const std::uint64_t head = e.symbol() | kOneSymbol | std::uint64_t{length} << 56;
+            const std::uint32_t block_size = 1u << rest;
+            for (std::uint32_t j = 0; j < block_size; ++j) {
+                const std::uint64_t tail = after[j];
+                block[j] = ((tail & kSymbolMask) << 8) + (tail & ~kSymbolMask) + head;
+            }
+            // Only a row of at least kMaxMultiSymbols times the shortest
+            // code can hold entries that are full already.
+            if (rest >= kMaxMultiSymbols * min_bits_) {
+                for (std::uint32_t j = 0; j < block_size; ++j)
+                    if ((after[j] >> 48 & 0xFF) == kMaxMultiSymbols)
+                        block[j] = MultiEntry(primary_, primary_bits_, y + j, r, kMaxMultiSymbols);
+            }
+            y += block_size;
+        }
     }
-    multi_bits_ = k;
+    if (bits < kMaxMultiBits) {
+        const std::uint64_t* const row = rows + (std::size_t{1} << bits);
+        const std::size_t spread = std::size_t{1} << (kMaxMultiBits - bits);
+        for (std::size_t y = 0; y < (std::size_t{1} << bits); ++y) std::fill_n(multi_ + y * spread, spread, row[y]);
+    }
+    multi_bits_ = bits;
 }
 
 // The records that can match, as codes ordered by length and, within a

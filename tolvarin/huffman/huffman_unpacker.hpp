@@ -123,11 +123,14 @@ private:
     void Build(std::size_t symbols) noexcept;
     void BuildPrimary() noexcept;
     void BuildGroups() noexcept;
-    void BuildMulti() noexcept;
+    void BuildMulti(unsigned bits) noexcept;
     void BuildByteMap() noexcept;
     template <typename W>
     std::size_t RunFixed(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t& pos, std::uint8_t* out,
                          std::size_t count) const noexcept;
+    template <typename W>
+    bool TakeLongCode(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t end_bits, W& bits,
+                      unsigned& avail, const std::uint8_t*& next, std::uint8_t*& o) const noexcept;
     template <typename W>
     std::size_t RunMulti(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t end_bits, std::uint64_t& pos,
                          std::uint8_t* out, std::size_t count) const noexcept;
