@@ -695,57 +695,80 @@ inline void ClearFlags(std::uint8_t* flags, std::size_t n) noexcept {
 
 // Fast codes go through a 64-bit accumulator that gives out whole bytes;
 // from the first code that is not fast on, the rest of the string is packed
-// element by element. `entry_of(b)` gives the fast-table entry of value b.
+// element by element. `entry_of(b)` gives the fast-table entry of value b,
+// asked once per run of equal bytes. The codes of a run are joined by
+// doubling, as many copies as fit one append, and appended so; the rest of
+// the run is the start of that join.
 template <Sink kSink, typename EntryOf>
 [[gnu::always_inline]] inline std::uint64_t PackCodeByCode(const HuffmanTreeCodeStruct* host_table,
                                                            std::span<const std::uint8_t> input, std::uint8_t* packed,
                                                            EntryOf&& entry_of) noexcept {
+    constexpr unsigned kJoinedBits = kFlushBits;  // with fewer than 8 bits in acc, an append of this many fits
     std::uint64_t acc = 0;  // fill < 8 bits left-aligned between codes, 0 below them
     unsigned fill = 0;
     std::uint64_t at = 0;  // the byte that acc's first bit belongs to
-    for (std::size_t i = 0; i < input.size(); ++i) {
-        const std::uint64_t entry = entry_of(input[i]);
-        if (entry == kNotFast) {
-            if (fill != 0) PutByte<kSink>(packed, at, static_cast<std::uint8_t>(acc >> 56));
-            const std::uint64_t n = at * 8 + fill;
-            const std::span<const std::uint8_t> rest = input.subspan(i);
-            if constexpr (kSink == Sink::kStore) {
-                // The element rule ORs: the bytes after the partial one are
-                // cleared first.
-                const std::uint64_t from = fill != 0 ? at + 1 : at;
-                const std::uint64_t to = (n + PackedBitCount(host_table, rest) + 7) / 8;
-                if (to > from) std::memset(packed + from, 0, static_cast<std::size_t>(to - from));
-            }
-            return OrElementByElement(host_table, rest, packed, n);
-        }
-        acc |= (entry & ~std::uint64_t{0xFF}) >> fill;
-        fill += static_cast<std::uint8_t>(entry);
+    const auto append = [&](std::uint64_t code, unsigned bits) noexcept {
+        acc |= code >> fill;
+        fill += bits;
         while (fill >= 8) {
             PutByte<kSink>(packed, at++, static_cast<std::uint8_t>(acc >> 56));
             acc <<= 8;
             fill -= 8;
         }
+    };
+    const std::size_t n = input.size();
+    for (std::size_t i = 0; i < n;) {
+        const std::uint8_t b = input[i];
+        std::size_t run = 1;
+        while (i + run < n && input[i + run] == b) ++run;
+        const std::uint64_t entry = entry_of(b);
+        if (entry == kNotFast) {
+            if (fill != 0) PutByte<kSink>(packed, at, static_cast<std::uint8_t>(acc >> 56));
+            const std::uint64_t bit = at * 8 + fill;
+            const std::span<const std::uint8_t> rest = input.subspan(i);
+            if constexpr (kSink == Sink::kStore) {
+                // The element rule ORs: the bytes after the partial one are
+                // cleared first.
+                const std::uint64_t from = fill != 0 ? at + 1 : at;
+                const std::uint64_t to = (bit + PackedBitCount(host_table, rest) + 7) / 8;
+                if (to > from) std::memset(packed + from, 0, static_cast<std::size_t>(to - from));
+            }
+            return OrElementByElement(host_table, rest, packed, bit);
+        }
+        i += run;
+        const std::uint64_t code = entry & ~std::uint64_t{0xFF};
+        const auto bits = static_cast<unsigned>(static_cast<std::uint8_t>(entry));
+        if (run == 1) [[likely]] {
+            append(code, bits);
+            continue;
+        }
+        if (bits == 0) continue;
+        // `copies` codes joined: doubled while that fits one append.
+        std::uint64_t joined = code;
+        unsigned joined_bits = bits;
+        std::size_t copies = 1;
+        while (2 * copies <= run && 2 * joined_bits <= kJoinedBits) {
+            joined |= joined >> joined_bits;
+            joined_bits *= 2;
+            copies *= 2;
+        }
+        for (; run >= copies; run -= copies) append(joined, joined_bits);
+        // The rest are the first run * bits bits of the joined codes.
+        if (run != 0) append(joined & LeadingMask(static_cast<unsigned>(run) * bits), static_cast<unsigned>(run) * bits);
     }
     if (fill != 0) PutByte<kSink>(packed, at, static_cast<std::uint8_t>(acc >> 56));
     return at * 8 + fill;
 }
 
-// Strings up to this long keep only the last value's entry: clearing the
-// flags of 256 values would cost more than reading a repeated entry again.
+// Strings up to this long gather a value's code again for each of its runs:
+// clearing the flags of 256 values would cost more than that.
 constexpr std::size_t kTinyInput = 24;
 
 template <Sink kSink>
 [[gnu::noinline]] std::uint64_t PackTiny(const HuffmanTreeCodeStruct* host_table, std::span<const std::uint8_t> input,
                                          std::uint8_t* packed) noexcept {
-    int last = -1;  // no value yet
-    std::uint64_t last_entry = 0;
-    return PackCodeByCode<kSink>(host_table, input, packed, [&](std::uint8_t b) noexcept {
-        if (b != last) [[unlikely]] {
-            last = b;
-            last_entry = FastEntry(host_table[b]);
-        }
-        return last_entry;
-    });
+    return PackCodeByCode<kSink>(host_table, input, packed,
+                                 [&](std::uint8_t b) noexcept { return FastEntry(host_table[b]); });
 }
 
 template <Sink kSink>
