@@ -90,6 +90,46 @@ TEST(HuffmanPackerOracle, LongStringsOfMostlyShortCodes) {
     }
 }
 
+// Short strings made of runs of one value: the codes of a run are joined
+// into pieces of 2^k copies, so runs of every length up to the longest short
+// string, of codes of every length class, between other codes.
+TEST(HuffmanPackerOracle, RunsOfOneValueInShortStrings) {
+    std::mt19937 rng(34);
+    const struct {
+        const char* name;
+        Bits code;
+        test::Length length;
+    } codes[] = {
+        {"1 bit, set", Bits{1}, std::nullopt},
+        {"1 bit, clear", Bits{0}, std::nullopt},
+        {"3 bits", test::Elements("1 0 1"), std::nullopt},
+        {"13 bits", Bits(13, 1), std::nullopt},
+        {"25 bits", test::Elements("1 0 0 1 1 0 1 0 1 1 1 0 0 0 1 0 1 1 0 1 0 0 1 1 1"), std::nullopt},
+        {"56 bits", Bits(56, 1), std::nullopt},
+        {"57 bits", Bits(57, 1), std::nullopt},
+        {"zeros past the elements", Bits{1}, 300},
+        {"no code", Bits{}, 0},
+        {"an element of 3", test::Elements("1 3 0"), std::nullopt},
+    };
+    for (const auto& c : codes) {
+        test::Table table = test::EmptyTable();
+        test::SetCode(table, 'r', c.code, c.length);
+        test::SetCode(table, 'a', "1 1 0");
+        test::SetCode(table, 'b', "0 1");
+        for (const std::size_t run : {2u, 3u, 7u, 8u, 9u, 31u, 32u, 33u, 63u, 64u, 65u, 100u, 127u}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", run " << run);
+            for (const std::size_t before : {0u, 1u, 5u}) {
+                Bytes input(before, 'a');
+                input.insert(input.end(), run, 'r');
+                input.push_back('b');
+                input.resize(std::min<std::size_t>(input.size(), 127));
+                const std::uint64_t bits = tolvarin::huffman::PackedBitCount(table.data(), input);
+                ExpectPackMatchesOracle(table, input, test::SparseBits(rng, PackedBytes(bits) + 16, 0.1));
+            }
+        }
+    }
+}
+
 TEST(HuffmanPackerOracle, MalformedTablesAndPresetBits) {
     std::mt19937 rng(32);
     for (int round = 0; round < 300; ++round) {

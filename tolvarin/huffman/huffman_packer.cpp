@@ -140,14 +140,10 @@ bool HasZeroByte(std::uint64_t word) noexcept {
     return ((word - kLow) & ~word & kHigh) != 0;
 }
 
-// Puts `n` bytes of a chunk into place: stored, or ORed eight at a time where
-// all eight hold set bits and byte by byte where some do not.
-void PutBytes(Sink sink, std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
-    if (n == 0) return;  // the buffer may be empty, without an address
-    if (sink == Sink::kStore) {
-        if (n != 0) std::memcpy(dst, src, n);  // dst may be null when there is nothing to store
-        return;
-    }
+// ORs `n` bytes of `src` into `dst`, writing only the bytes that get a set
+// bit: eight at a time where all eight are nonzero, byte by byte where some
+// are not.
+void OrBytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         std::uint64_t word;
@@ -169,6 +165,75 @@ void PutBytes(Sink sink, std::uint8_t* dst, const std::uint8_t* src, std::size_t
     }
 }
 
+#if defined(TOLVARIN_X86)
+// As OrBytes, a vector of Steps::kWidth bytes at a time: ORed as a whole
+// where none of its bytes is 0, skipped where all are, and left to OrBytes
+// where some are. Inlined into the variants' functions below.
+template <class Steps>
+inline void OrBytesWide(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
+    std::size_t i = 0;
+    for (; i + Steps::kWidth <= n; i += Steps::kWidth) {
+        if (!Steps::OrUnlessMixed(dst + i, src + i)) OrBytes(dst + i, src + i, Steps::kWidth);
+    }
+    OrBytes(dst + i, src + i, n - i);
+}
+
+// ORs the vector at `src` into `dst` when none of its bytes is 0, does
+// nothing when all are, and tells whether it was either.
+struct Sse2Bytes {
+    static constexpr std::size_t kWidth = 16;
+    TOLVARIN_TARGET_SSE2 static bool OrUnlessMixed(std::uint8_t* dst, const std::uint8_t* src) noexcept {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+        const int zeros = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128()));
+        if (zeros == 0) {
+            auto* const to = reinterpret_cast<__m128i*>(dst);
+            _mm_storeu_si128(to, _mm_or_si128(_mm_loadu_si128(to), bytes));
+        }
+        return zeros == 0 || zeros == 0xFFFF;
+    }
+};
+
+struct Avx2Bytes {
+    static constexpr std::size_t kWidth = 32;
+    TOLVARIN_TARGET_AVX2 static bool OrUnlessMixed(std::uint8_t* dst, const std::uint8_t* src) noexcept {
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+        const auto zeros = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_setzero_si256())));
+        if (zeros == 0) {
+            auto* const to = reinterpret_cast<__m256i*>(dst);
+            _mm256_storeu_si256(to, _mm256_or_si256(_mm256_loadu_si256(to), bytes));
+        }
+        return zeros == 0 || zeros == 0xFFFFFFFFu;
+    }
+};
+
+TOLVARIN_TARGET_SSE2 __attribute__((flatten)) void OrBytesSse2(std::uint8_t* dst, const std::uint8_t* src,
+                                                               std::size_t n) noexcept {
+    OrBytesWide<Sse2Bytes>(dst, src, n);
+}
+
+TOLVARIN_TARGET_AVX2 __attribute__((flatten)) void OrBytesAvx2(std::uint8_t* dst, const std::uint8_t* src,
+                                                               std::size_t n) noexcept {
+    OrBytesWide<Avx2Bytes>(dst, src, n);
+}
+#endif
+
+// Puts `n` bytes of a chunk into place: stored, or ORed (OrBytes, in the
+// variant's width) so that only bytes that get a set bit are written.
+void PutBytes(Sink sink, cpu::CpuVariant variant, std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
+    if (n == 0) return;  // the buffer may be empty, without an address
+    if (sink == Sink::kStore) {
+        std::memcpy(dst, src, n);
+        return;
+    }
+    switch (variant) {
+#if defined(TOLVARIN_X86)
+        case cpu::CpuVariant::kAvx2: OrBytesAvx2(dst, src, n); return;
+        case cpu::CpuVariant::kSse2: OrBytesSse2(dst, src, n); return;
+#endif
+        default: OrBytes(dst, src, n); return;
+    }
+}
+
 // Gathers the stream in a 64-bit accumulator and flushes it without a
 // branch: all eight bytes are stored into a private chunk, which moves on by
 // the whole bytes among them. The bits after the accumulator's are 0, so the
@@ -181,7 +246,8 @@ void PutBytes(Sink sink, std::uint8_t* dst, const std::uint8_t* src, std::size_t
 // the chunk, in out_[0, at_).
 class ChunkWriter {
 public:
-    ChunkWriter(std::uint8_t* out, Sink sink) noexcept : out_(out), sink_(sink) {}
+    ChunkWriter(std::uint8_t* out, Sink sink, cpu::CpuVariant variant) noexcept
+        : out_(out), sink_(sink), variant_(variant) {}
 
     // Appends the first `bits` bits of the left-aligned `code`, which are
     // all it holds; bits <= kFlushBits. Needs 8 bytes of room.
@@ -231,7 +297,7 @@ public:
     // Puts what the chunk holds before the current byte into place.
     void Drain() noexcept {
         const auto n = static_cast<std::size_t>(p_ - chunk_);
-        PutBytes(sink_, out_ + at_, chunk_, n);
+        PutBytes(sink_, variant_, out_ + at_, chunk_, n);
         at_ += n;
         p_ = chunk_;
         ++drains_;
@@ -397,13 +463,13 @@ public:
 #pragma GCC diagnostic pop
 
     template <unsigned N>
-    TOLVARIN_TARGET_SSE2 [[gnu::flatten]] const std::uint8_t* AppendFastSse2(const std::uint8_t* in, const std::uint8_t* end,
+    TOLVARIN_TARGET_SSE2 __attribute__((flatten)) const std::uint8_t* AppendFastSse2(const std::uint8_t* in, const std::uint8_t* end,
                                                                              const PreparedTable& table) noexcept {
         return AppendFastVector<Sse2Word, N>(in, end, table);
     }
 
     template <unsigned N>
-    TOLVARIN_TARGET_AVX2 [[gnu::flatten]] const std::uint8_t* AppendFastAvx2(const std::uint8_t* in, const std::uint8_t* end,
+    TOLVARIN_TARGET_AVX2 __attribute__((flatten)) const std::uint8_t* AppendFastAvx2(const std::uint8_t* in, const std::uint8_t* end,
                                                                              const PreparedTable& table) noexcept {
         return AppendFastVector<Avx2Word, N>(in, end, table);
     }
@@ -433,6 +499,7 @@ private:
 
     std::uint8_t* out_;
     Sink sink_;
+    cpu::CpuVariant variant_;
     std::uint64_t at_ = 0;  // bytes put into place
     std::uint64_t acc_ = 0;
     unsigned fill_ = 0;
@@ -628,57 +695,80 @@ inline void ClearFlags(std::uint8_t* flags, std::size_t n) noexcept {
 
 // Fast codes go through a 64-bit accumulator that gives out whole bytes;
 // from the first code that is not fast on, the rest of the string is packed
-// element by element. `entry_of(b)` gives the fast-table entry of value b.
+// element by element. `entry_of(b)` gives the fast-table entry of value b,
+// asked once per run of equal bytes. The codes of a run are joined by
+// doubling, as many copies as fit one append, and appended so; the rest of
+// the run is the start of that join.
 template <Sink kSink, typename EntryOf>
 [[gnu::always_inline]] inline std::uint64_t PackCodeByCode(const HuffmanTreeCodeStruct* host_table,
                                                            std::span<const std::uint8_t> input, std::uint8_t* packed,
                                                            EntryOf&& entry_of) noexcept {
+    constexpr unsigned kJoinedBits = kFlushBits;  // with fewer than 8 bits in acc, an append of this many fits
     std::uint64_t acc = 0;  // fill < 8 bits left-aligned between codes, 0 below them
     unsigned fill = 0;
     std::uint64_t at = 0;  // the byte that acc's first bit belongs to
-    for (std::size_t i = 0; i < input.size(); ++i) {
-        const std::uint64_t entry = entry_of(input[i]);
-        if (entry == kNotFast) {
-            if (fill != 0) PutByte<kSink>(packed, at, static_cast<std::uint8_t>(acc >> 56));
-            const std::uint64_t n = at * 8 + fill;
-            const std::span<const std::uint8_t> rest = input.subspan(i);
-            if constexpr (kSink == Sink::kStore) {
-                // The element rule ORs: the bytes after the partial one are
-                // cleared first.
-                const std::uint64_t from = fill != 0 ? at + 1 : at;
-                const std::uint64_t to = (n + PackedBitCount(host_table, rest) + 7) / 8;
-                if (to > from) std::memset(packed + from, 0, static_cast<std::size_t>(to - from));
-            }
-            return OrElementByElement(host_table, rest, packed, n);
-        }
-        acc |= (entry & ~std::uint64_t{0xFF}) >> fill;
-        fill += static_cast<std::uint8_t>(entry);
+    const auto append = [&](std::uint64_t code, unsigned bits) noexcept {
+        acc |= code >> fill;
+        fill += bits;
         while (fill >= 8) {
             PutByte<kSink>(packed, at++, static_cast<std::uint8_t>(acc >> 56));
             acc <<= 8;
             fill -= 8;
         }
+    };
+    const std::size_t n = input.size();
+    for (std::size_t i = 0; i < n;) {
+        const std::uint8_t b = input[i];
+        std::size_t run = 1;
+        while (i + run < n && input[i + run] == b) ++run;
+        const std::uint64_t entry = entry_of(b);
+        if (entry == kNotFast) {
+            if (fill != 0) PutByte<kSink>(packed, at, static_cast<std::uint8_t>(acc >> 56));
+            const std::uint64_t bit = at * 8 + fill;
+            const std::span<const std::uint8_t> rest = input.subspan(i);
+            if constexpr (kSink == Sink::kStore) {
+                // The element rule ORs: the bytes after the partial one are
+                // cleared first.
+                const std::uint64_t from = fill != 0 ? at + 1 : at;
+                const std::uint64_t to = (bit + PackedBitCount(host_table, rest) + 7) / 8;
+                if (to > from) std::memset(packed + from, 0, static_cast<std::size_t>(to - from));
+            }
+            return OrElementByElement(host_table, rest, packed, bit);
+        }
+        i += run;
+        const std::uint64_t code = entry & ~std::uint64_t{0xFF};
+        const auto bits = static_cast<unsigned>(static_cast<std::uint8_t>(entry));
+        if (run == 1) [[likely]] {
+            append(code, bits);
+            continue;
+        }
+        if (bits == 0) continue;
+        // `copies` codes joined: doubled while that fits one append.
+        std::uint64_t joined = code;
+        unsigned joined_bits = bits;
+        std::size_t copies = 1;
+        while (2 * copies <= run && 2 * joined_bits <= kJoinedBits) {
+            joined |= joined >> joined_bits;
+            joined_bits *= 2;
+            copies *= 2;
+        }
+        for (; run >= copies; run -= copies) append(joined, joined_bits);
+        // The rest are the first run * bits bits of the joined codes.
+        if (run != 0) append(joined & LeadingMask(static_cast<unsigned>(run) * bits), static_cast<unsigned>(run) * bits);
     }
     if (fill != 0) PutByte<kSink>(packed, at, static_cast<std::uint8_t>(acc >> 56));
     return at * 8 + fill;
 }
 
-// Strings up to this long keep only the last value's entry: clearing the
-// flags of 256 values would cost more than reading a repeated entry again.
+// Strings up to this long gather a value's code again for each of its runs:
+// clearing the flags of 256 values would cost more than that.
 constexpr std::size_t kTinyInput = 24;
 
 template <Sink kSink>
 [[gnu::noinline]] std::uint64_t PackTiny(const HuffmanTreeCodeStruct* host_table, std::span<const std::uint8_t> input,
                                          std::uint8_t* packed) noexcept {
-    int last = -1;  // no value yet
-    std::uint64_t last_entry = 0;
-    return PackCodeByCode<kSink>(host_table, input, packed, [&](std::uint8_t b) noexcept {
-        if (b != last) [[unlikely]] {
-            last = b;
-            last_entry = FastEntry(host_table[b]);
-        }
-        return last_entry;
-    });
+    return PackCodeByCode<kSink>(host_table, input, packed,
+                                 [&](std::uint8_t b) noexcept { return FastEntry(host_table[b]); });
 }
 
 template <Sink kSink>
@@ -766,7 +856,8 @@ void PrepareAhead(const HuffmanTreeCodeStruct* host_table, const std::uint8_t* i
                                                             Sink sink) noexcept {
     PreparedTable table;
     std::fill(std::begin(table.fast), std::end(table.fast), kNotFast);
-    ChunkWriter writer(packed, sink);
+    const cpu::CpuVariant variant = cpu::ActiveVariant();
+    ChunkWriter writer(packed, sink, variant);
     const std::uint8_t* in = input.data();
     const std::uint8_t* const end = in + input.size();
     // Groups larger than the longest code allows are tried while they seldom
@@ -774,7 +865,6 @@ void PrepareAhead(const HuffmanTreeCodeStruct* host_table, const std::uint8_t* i
     // overflow makes the groups one code smaller until the next chunk.
     unsigned hoped = 1;
     std::uint64_t drains = 0;
-    const cpu::CpuVariant variant = cpu::ActiveVariant();
     const GroupBits limits = GroupBitsFor(variant);
     while (in < end) {
         if (writer.Drains() != drains) {
