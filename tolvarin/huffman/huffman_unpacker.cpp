@@ -145,7 +145,8 @@ void Unpacker::Build(std::size_t symbols) noexcept {
         // A table of about a quarter as many entries as symbols, so that
         // building it costs less than it saves; none when no entry could
         // hold two symbols.
-        const auto bits = std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(symbols)) - 3, 9, kMaxMultiBits);
+        const auto bits =
+            std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(symbols)) - 4, kMinMultiBits, kMaxMultiBits);
         if (2 * min_bits_ <= bits) BuildMulti(bits);
     }
 }
@@ -193,7 +194,7 @@ BoundedUnpackResult Unpacker::Run(const std::uint8_t* stream, std::uint64_t stre
             if (fixed_bits_ != 0 || (multi_bits_ != 0 && count - i >= kMultiMinSymbols)) {
                 const std::size_t done =
                     fixed_bits_ != 0 ? RunFixed<Window>(stream, readable, pos, output.data() + i, count - i)
-                                     : RunMulti<Window>(stream, readable, end_bits, pos, output.data() + i, count - i);
+                                     : RunMultiOfSize(stream, readable, end_bits, pos, output.data() + i, count - i);
                 i += done;
                 if (done != 0) continue;
             } else {
@@ -323,11 +324,12 @@ template <typename W>
     return true;
 }
 
-// Up to kMaxMultiSymbols symbols per look-up of kMaxMultiBits bits, from a
-// window of W bits. Each refill ORs in the next word of the stream below the
-// bits the window holds and counts only the whole bytes it adds, so that the
-// window then holds at least W - 8 bits: enough for kLookups look-ups before
-// the next refill. The address of a refill's load does not wait for the
+// Up to kMaxMultiSymbols symbols per look-up of K bits (the table's size),
+// from a window of W bits. Each refill ORs in the next word of the stream
+// below the bits the window holds and counts only the whole bytes it adds,
+// so that the window then holds at least W - 8 bits: enough for kLookups
+// look-ups before the next refill, each with kMaxMultiBits bits in the
+// window for TakeLongCode. The address of a refill's load does not wait for the
 // look-ups before it, only the shift of the word loaded does; the bits past
 // the counted ones are the stream's own, so ORing them in again is harmless.
 // A 32-bit window keeps the look-ups in single registers where words are 32
@@ -335,13 +337,12 @@ template <typename W>
 // output receives only decoded ones. Stops at a look-up that resolves
 // nothing, where a word would pass `readable`, and some symbols before
 // `count`, which the caller finishes.
-template <typename W>
+template <typename W, unsigned K>
 std::size_t Unpacker::RunMulti(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t end_bits,
-                               std::uint64_t& pos,
-                               std::uint8_t* out, std::size_t count) const noexcept {
+                               std::uint64_t& pos, std::uint8_t* out, std::size_t count) const noexcept {
     constexpr unsigned kWordBits = sizeof(W) * 8;
-    constexpr unsigned kIndexShift = kWordBits - kMaxMultiBits;
-    constexpr unsigned kLookups = (kWordBits - 8) / kMaxMultiBits;
+    constexpr unsigned kIndexShift = kWordBits - K;
+    constexpr unsigned kLookups = (kWordBits - 8 - kMaxMultiBits) / K + 1;
     constexpr std::size_t kRoundSymbols = kLookups * kMaxMultiSymbols;
     std::uint8_t stage[kStageSymbols + 8];
     const std::uint64_t* const table = multi_;
@@ -389,6 +390,18 @@ std::size_t Unpacker::RunMulti(const std::uint8_t* stream, std::uint64_t readabl
     return done;
 }
 
+// The multi-symbol loop for the table's size.
+std::size_t Unpacker::RunMultiOfSize(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t end_bits,
+                                     std::uint64_t& pos, std::uint8_t* out, std::size_t count) const noexcept {
+    static_assert(kMaxMultiBits == 12 && kMinMultiBits == 9);
+    switch (multi_bits_) {
+        case 9: return RunMulti<Window, 9>(stream, readable, end_bits, pos, out, count);
+        case 10: return RunMulti<Window, 10>(stream, readable, end_bits, pos, out, count);
+        case 11: return RunMulti<Window, 11>(stream, readable, end_bits, pos, out, count);
+        default: return RunMulti<Window, 12>(stream, readable, end_bits, pos, out, count);
+    }
+}
+
 // The multi-symbol table for `bits` bits (up to kMaxMultiBits), row by row:
 // row r holds MultiEntry(y, r) for every y of r bits. In row r the entries
 // that start with one code of L bits form a block, and each is that code's
@@ -396,8 +409,7 @@ std::size_t Unpacker::RunMulti(const std::uint8_t* stream, std::uint64_t readabl
 // MultiEntry gives, found again a code at a time), unless
 // that one already has kMaxMultiSymbols symbols (then it is made directly).
 // So each entry costs a few operations instead of one look-up per symbol.
-// A table of fewer bits than kMaxMultiBits is spread over the full index:
-// its entries take only the bits they resolve.
+// The last row is the table.
 void Unpacker::BuildMulti(unsigned bits) noexcept {
     constexpr std::uint64_t kSymbolMask = (std::uint64_t{1} << 48) - 1;
     constexpr std::uint64_t kOneSymbol = std::uint64_t{1} << 48;
@@ -406,7 +418,7 @@ void Unpacker::BuildMulti(unsigned bits) noexcept {
     std::uint64_t rows[std::size_t{1} << kMaxMultiBits];
     rows[1] = 0;  // row 0: no bits, no symbol
     for (unsigned r = 1; r <= bits; ++r) {
-        std::uint64_t* const row = r < kMaxMultiBits ? rows + (std::size_t{1} << r) : multi_;
+        std::uint64_t* const row = r < bits ? rows + (std::size_t{1} << r) : multi_;
         const std::uint32_t size = 1u << r;
         if (r < min_bits_) {
             std::fill(row, row + size, 0);
@@ -437,11 +449,6 @@ void Unpacker::BuildMulti(unsigned bits) noexcept {
             }
             y += block_size;
         }
-    }
-    if (bits < kMaxMultiBits) {
-        const std::uint64_t* const row = rows + (std::size_t{1} << bits);
-        const std::size_t spread = std::size_t{1} << (kMaxMultiBits - bits);
-        for (std::size_t y = 0; y < (std::size_t{1} << bits); ++y) std::fill_n(multi_ + y * spread, spread, row[y]);
     }
     multi_bits_ = bits;
 }

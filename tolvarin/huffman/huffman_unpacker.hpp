@@ -18,8 +18,8 @@
 // indexed by the next (up to 12) bits, which resolves every code of up to
 // that many bits in one look-up; groups of the longer codes by their first
 // bits, compared as packed words, shortest first; and, for long enough
-// outputs, a table indexed by the next 12 bits that resolves up to six
-// codes one after another per look-up, decoded through a small private
+// outputs, a table indexed by the next 9 to 12 bits (more for longer
+// outputs) that resolves up to six codes one after another per look-up, decoded through a small private
 // stage so that only decoded positions are written. The loops read the
 // stream through a window of one machine word (32 bits on 32-bit targets),
 // so that their shifts stay in single registers. When every code that
@@ -114,6 +114,7 @@ private:
     static constexpr unsigned kMaxCodeBits = 256;
     static constexpr unsigned kMaxPrimaryBits = 12;
     static constexpr unsigned kMaxMultiBits = 12;
+    static constexpr unsigned kMinMultiBits = 9;
     static constexpr unsigned kMaxMultiSymbols = 6;
 
     BoundedUnpackResult Run(const std::uint8_t* stream, std::uint64_t stream_bytes, std::uint64_t first_bit,
@@ -131,7 +132,9 @@ private:
     template <typename W>
     bool TakeLongCode(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t end_bits, W& bits,
                       unsigned& avail, const std::uint8_t*& next, std::uint8_t*& o) const noexcept;
-    template <typename W>
+    std::size_t RunMultiOfSize(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t end_bits,
+                               std::uint64_t& pos, std::uint8_t* out, std::size_t count) const noexcept;
+    template <typename W, unsigned K>
     std::size_t RunMulti(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t end_bits, std::uint64_t& pos,
                          std::uint8_t* out, std::size_t count) const noexcept;
     std::uint64_t Readable(std::uint64_t stream_bytes, std::uint64_t pos, std::size_t remaining) const noexcept;

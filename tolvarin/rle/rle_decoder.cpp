@@ -358,11 +358,11 @@ inline bool DecodeBulk(const std::uint8_t*& p_ref, const std::uint8_t* end, std:
         const auto in_room = static_cast<std::size_t>(end - p);
         const auto out_room = static_cast<std::size_t>(out_end - o);
         if (in_room < kInputSlack || out_room < kOutputSlack) break;
-        // Each window checked here leaves both rooms at least as large as
-        // they are asked to be at the next one.
-        std::size_t windows = std::min(in_room - kInputSlack, out_room - kOutputSlack) / kBulkWidth + 1;
         std::size_t found = 0;
         if constexpr (sizeof(std::size_t) == 4) {
+            // Each window counted here leaves both rooms at least as large
+            // as they are asked to be at the next one.
+            std::size_t windows = std::min(in_room - kInputSlack, out_room - kOutputSlack) / kBulkWidth + 1;
             // Two windows at a time, one test for both: windows are narrow
             // in 32-bit builds.
             while (windows >= 2) {
@@ -388,12 +388,14 @@ inline bool DecodeBulk(const std::uint8_t*& p_ref, const std::uint8_t* end, std:
                 }
             }
         } else {
-            do {
-                found = Steps::CopyAndFind(p, o, escape_byte);
-                if (found != 0) break;
+            // With registers to spare, the rooms are simply checked again
+            // after each window.
+            found = Steps::CopyAndFind(p, o, escape_byte);
+            if (found == 0) {
                 p += kBulkWidth;
                 o += kBulkWidth;
-            } while (--windows != 0);
+                continue;
+            }
         }
         if (found == 0) continue;
 
