@@ -170,8 +170,9 @@ BoundedUnpackResult Unpacker::UnpackBounded(std::span<const std::uint8_t> packed
     return Run(packed.data(), packed.size(), first_bit, output, on_no_match);
 }
 
-std::uint64_t Unpacker::Unpack(const std::uint8_t* packed, std::span<std::uint8_t> output) const noexcept {
-    return Run(packed, kNoEnd, 0, output, OnNoMatch::kSkip).bits;
+std::uint64_t Unpacker::Unpack(const std::uint8_t* packed, std::span<std::uint8_t> output,
+                               std::uint64_t first_bit) const noexcept {
+    return Run(packed, kNoEnd, first_bit, output, OnNoMatch::kSkip).bits;
 }
 
 // Decodes into `output`. `stream_bytes` is the stream's size, or kNoEnd when
@@ -598,17 +599,68 @@ Unpacker::Step Unpacker::Scan(const std::uint8_t* index, unsigned first, unsigne
     return {Outcome::kNoMatch, 0, kMaxCodeBits};
 }
 
+namespace {
+
+// LeadingOneBitCode over records read through `records(r)`.
+template <typename Records>
+std::size_t LeadingOneBitCodeOf(const Records& records, const std::uint8_t* packed, std::uint64_t stream_bytes,
+                                std::span<std::uint8_t> output) noexcept {
+    std::size_t r = 0;
+    while (r < kCodeListSize && records(r).length == 0) ++r;
+    if (r == kCodeListSize) return 0;
+    const RecordView record = records(r);
+    const std::size_t readable = static_cast<std::size_t>(std::min<std::uint64_t>(output.size(), 8 * stream_bytes));
+    if (record.length < 0) {  // matches at the first bit, whatever it is
+        std::fill_n(output.data(), readable, record.symbol);
+        return readable;
+    }
+    if (record.length != 1 || (record.elements[0] != 0 && record.elements[0] != 1)) return 0;
+    const unsigned bit = static_cast<unsigned>(record.elements[0]);
+    std::size_t i = 0;
+    while (i < readable && ((packed[i / 8] >> (7 - i % 8)) & 1) == bit) output[i++] = record.symbol;
+    return i;
+}
+
+}  // namespace
+
+std::size_t LeadingOneBitCode(SymbolCodeList codes, const std::uint8_t* packed, std::uint64_t stream_bytes,
+                              std::span<std::uint8_t> output) noexcept {
+    return LeadingOneBitCodeOf(
+        [codes](std::size_t r) { return RecordView{codes[r].Symbol, codes[r].CodeLength, codes[r].CodeArray}; }, packed,
+        stream_bytes, output);
+}
+
+std::size_t LeadingOneBitCode(const HuffmanTreeCodeStruct* table, const std::uint8_t* packed,
+                              std::uint64_t stream_bytes, std::span<std::uint8_t> output) noexcept {
+    return LeadingOneBitCodeOf(
+        [table](std::size_t r) {
+            return RecordView{static_cast<std::uint8_t>(r), table[r].CodeLength, table[r].CodeArray};
+        },
+        packed, stream_bytes, output);
+}
+
 std::uint64_t Unpack(SymbolCodeList codes, const std::uint8_t* packed, std::span<std::uint8_t> output) noexcept {
     if (output.empty()) return 0;
-    const Unpacker unpacker(codes, output.size());
-    return unpacker.Unpack(packed, output);
+    const std::size_t lead = output.size() <= kShortOutput ? LeadingOneBitCode(codes, packed, kNoEnd / 8, output) : 0;
+    if (lead == output.size()) return lead;
+    const Unpacker unpacker(codes, output.size() - lead);
+    return unpacker.Unpack(packed, output.subspan(lead), lead);
 }
 
 BoundedUnpackResult UnpackBounded(SymbolCodeList codes, std::span<const std::uint8_t> packed,
                                   std::span<std::uint8_t> output) noexcept {
     if (output.empty()) return {0, 0, true};
-    const Unpacker unpacker(codes, output.size());
-    return unpacker.UnpackBounded(packed, output);
+    const std::size_t lead =
+        output.size() <= kShortOutput ? LeadingOneBitCode(codes, packed.data(), packed.size(), output) : 0;
+    if (lead == output.size()) return {lead, lead, true};
+    const Unpacker unpacker(codes, output.size() - lead);
+    return WithLead(unpacker.UnpackBounded(packed, output.subspan(lead), lead), lead);
+}
+
+BoundedUnpackResult WithLead(BoundedUnpackResult rest, std::size_t lead) noexcept {
+    rest.symbols += lead;
+    if (rest.unmatched != kNoPosition) rest.unmatched += lead;
+    return rest;
 }
 
 void Huffman_DecompressString(const HuffmanSymbolCodeStruct* CodeList, std::int32_t,
