@@ -947,16 +947,32 @@ std::uint64_t PackedBitCount(const HuffmanTreeCodeStruct* table, std::span<const
         std::fill(&counts[0][0], &counts[0][0] + 4 * 256, 0u);
         std::size_t i = 0;
         for (; i + 8 <= n; i += 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p + i, 8);
-            ++counts[0][w & 0xFF];
-            ++counts[1][(w >> 8) & 0xFF];
-            ++counts[2][(w >> 16) & 0xFF];
-            ++counts[3][(w >> 24) & 0xFF];
-            ++counts[0][(w >> 32) & 0xFF];
-            ++counts[1][(w >> 40) & 0xFF];
-            ++counts[2][(w >> 48) & 0xFF];
-            ++counts[3][w >> 56];
+            if constexpr (sizeof(std::uintptr_t) < 8) {
+                // Two 32-bit loads where registers are 32 bits wide: the
+                // shifts of a 64-bit word would take register pairs.
+                std::uint32_t low, high;
+                std::memcpy(&low, p + i, 4);
+                std::memcpy(&high, p + i + 4, 4);
+                ++counts[0][low & 0xFF];
+                ++counts[1][(low >> 8) & 0xFF];
+                ++counts[2][(low >> 16) & 0xFF];
+                ++counts[3][low >> 24];
+                ++counts[0][high & 0xFF];
+                ++counts[1][(high >> 8) & 0xFF];
+                ++counts[2][(high >> 16) & 0xFF];
+                ++counts[3][high >> 24];
+            } else {
+                std::uint64_t w;
+                std::memcpy(&w, p + i, 8);
+                ++counts[0][w & 0xFF];
+                ++counts[1][(w >> 8) & 0xFF];
+                ++counts[2][(w >> 16) & 0xFF];
+                ++counts[3][(w >> 24) & 0xFF];
+                ++counts[0][(w >> 32) & 0xFF];
+                ++counts[1][(w >> 40) & 0xFF];
+                ++counts[2][(w >> 48) & 0xFF];
+                ++counts[3][w >> 56];
+            }
         }
         for (; i < n; ++i) ++counts[0][p[i]];
         for (unsigned v = 0; v < 256; ++v) totals[v] += std::uint64_t{counts[0][v]} + counts[1][v] + counts[2][v] + counts[3][v];
