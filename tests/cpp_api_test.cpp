@@ -240,6 +240,11 @@ TEST(CppHuffman, WorkedExampleAndCallerSizedOutput) {
     const auto table = Codes("41=01 42=110 43=111");
     EXPECT_EQ(tolvarin::HuffmanPack(table, Hex("41 42 41 43")), Hex("73 C0"));
     EXPECT_EQ(tolvarin::HuffmanUnpack(table, Hex("73 C0"), 4), Hex("41 42 41 43"));
+    // The first value with a code has a code of one bit: the symbols that
+    // start with it are taken before any tables are built.
+    const auto leading = Codes("41=1 42=00 43=01");
+    EXPECT_EQ(tolvarin::HuffmanPack(leading, Hex("41 41 41 42 41 43 41")), Hex("E5 80"));
+    EXPECT_EQ(tolvarin::HuffmanUnpack(leading, Hex("E5 80"), 7), Hex("41 41 41 42 41 43 41"));
 
     Bytes out(3, 0xFF);  // old bits are cleared, the byte after the stream is kept
     EXPECT_EQ(tolvarin::HuffmanPackInto(table, Hex("41 42 41 43"), out), 10u);

@@ -345,8 +345,10 @@ TEST(HuffmanUnpackerOracle, LongStreamsMatchTheScan) {
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
         const test::CodeList list = RandomList(rng, round % 5 == 3 ? 0 : round % 5);
-        // Streams long enough for each size of the multi-symbol table.
-        const std::size_t count = (std::size_t{2100} << (round % 4)) + round;
+        // Streams long enough for the two smallest sizes of the multi-symbol
+        // table (SkewedStreamsMatchTheScan has all of them).
+        static const std::size_t kCounts[] = {2100, 4500, 9000};
+        const std::size_t count = kCounts[round % 3] + round;
         const Bytes stream = RandomStream(rng, list, count, 0);
         Bytes padded = stream;
         padded.resize(stream.size() + 32 * count, 0);
@@ -387,7 +389,7 @@ TEST(HuffmanUnpackerOracle, SkewedStreamsMatchTheScan) {
     };
     const Case cases[] = {
         {{1, 2, 3, 4, 5, 6, 7, 7}, 2100},
-        {{1, 2, 3, 4, 5, 6, 7, 7}, 17000},
+        {{1, 2, 3, 4, 5, 6, 7, 7}, 34000},
         {{2, 2, 2, 3, 4, 5, 6, 6}, 4300},
         {{1, 3, 3, 3, 4, 5, 6, 7, 8, 8}, 8500},
         {{1, 2, 4, 4, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 14}, 17000},

@@ -271,9 +271,14 @@ HuffmanError UnpackError(HuffmanFaultKind kind, std::uint64_t symbol, std::uint6
 // why: the stream ends inside it, or its 256 bits match no code.
 std::uint64_t HuffmanUnpackInto(const HuffmanCodeTable& table, std::span<const std::uint8_t> packed,
                                 std::span<std::uint8_t> out) {
+    const HuffmanTreeCodeStruct* entries = table.Entries().data();
+    const std::size_t lead =
+        out.size() <= huffman::kShortOutput ? huffman::LeadingOneBitCode(entries, packed.data(), packed.size(), out) : 0;
+    if (lead == out.size()) return lead;
     // About 70 KiB of tables: off the stack.
-    const auto unpacker = std::make_unique<huffman::Unpacker>(table.Entries().data(), out.size());
-    const huffman::BoundedUnpackResult result = unpacker->UnpackBounded(packed, out, 0, huffman::OnNoMatch::kStop);
+    const auto unpacker = std::make_unique<huffman::Unpacker>(entries, out.size() - lead);
+    const huffman::BoundedUnpackResult result = huffman::WithLead(
+        unpacker->UnpackBounded(packed, out.subspan(lead), lead, huffman::OnNoMatch::kStop), lead);
     if (result.unmatched != huffman::kNoPosition) {
         throw UnpackError(HuffmanFaultKind::kNoCodeMatches, result.unmatched, result.unmatched_bit, out.size(),
                           packed.size());

@@ -610,6 +610,14 @@ static void TestExportsOnAMisalignedStack(void) {
     Bytes compressed = Fetch(expected);
     HuffmanTreeCodeStruct *table = WorkedExampleTable();
     Bytes pack_data = ParseBytes("41 42 41 43");
+    /* Long enough for the packer's group loops, which keep vector values. */
+    Bytes long_data = NewBytes(2000, 0);
+    int32_t long_bits = 0;
+    for (int32_t i = 0; i < long_data.size; ++i) {
+        long_data.data[i] = (uint8_t)(0x41 + i * 7 / 3 % 3);
+        long_bits += long_data.data[i] == 0x41 ? 2 : 3;
+    }
+    Bytes long_packed = PackInto(table, long_data, (long_bits + 7) / 8);
     for (int32_t offset = 0; offset < 16; offset += 4) {
         const uint32_t compress_args[2] = {(uint32_t)data.size, (uint32_t)(uintptr_t)data.data};
         CHECK((int32_t)CallAligned((AnyFunction)dll.rle_compress_string, compress_args, 2, offset,
@@ -631,12 +639,20 @@ static void TestExportsOnAMisalignedStack(void) {
                                        (uint32_t)(uintptr_t)packed};
         CallAligned((AnyFunction)dll.huffman_compress_string, pack_args, 5, offset, "Huffman_CompressString");
         CHECK(packed[0] == 0x73 && packed[1] == 0xC0);
+        Bytes long_again = NewBytes(long_packed.size, 0);
+        const uint32_t long_args[5] = {(uint32_t)(uintptr_t)table, (uint32_t)long_data.size,
+                                       (uint32_t)(uintptr_t)long_data.data, 0, (uint32_t)(uintptr_t)long_again.data};
+        CallAligned((AnyFunction)dll.huffman_compress_string, long_args, 5, offset, "Huffman_CompressString");
+        CHECK(SameBytes(long_again, long_packed));
+        FreeBytes(&long_again);
         FreeBytes(&out);
         FreeBytes(&back);
     }
     FreeBytes(&data);
     FreeBytes(&compressed);
     FreeBytes(&pack_data);
+    FreeBytes(&long_data);
+    FreeBytes(&long_packed);
     free(table);
 }
 #endif

@@ -84,6 +84,10 @@ struct Sse2Word {
         return _mm_sll_epi64(word, _mm_cvtsi32_si128(static_cast<int>(n)));
     }
     TOLVARIN_TARGET_SSE2 static Reg Or(Reg a, Reg b) noexcept { return _mm_or_si128(a, b); }
+    TOLVARIN_TARGET_SSE2 static Reg ShiftRightBy(Reg word, Reg count) noexcept { return _mm_srl_epi64(word, count); }
+    TOLVARIN_TARGET_SSE2 static Reg Add(Reg a, Reg b) noexcept { return _mm_add_epi64(a, b); }
+    TOLVARIN_TARGET_SSE2 static Reg LowByte(Reg word) noexcept { return _mm_and_si128(word, _mm_cvtsi32_si128(0xFF)); }
+    TOLVARIN_TARGET_SSE2 static unsigned Low32(Reg word) noexcept { return static_cast<unsigned>(_mm_cvtsi128_si32(word)); }
     // The join without the low byte, where it holds lengths.
     TOLVARIN_TARGET_SSE2 static Reg CodeBits(Reg join) noexcept {
         return _mm_andnot_si128(_mm_cvtsi32_si128(0xFF), join);
@@ -426,15 +430,17 @@ public:
         // The length of an entry is its low byte, read as a byte of its own.
         const auto length_of = [](const std::uint64_t* entry) { return unsigned{*reinterpret_cast<const std::uint8_t*>(entry)}; };
         for (; groups != 0; --groups) {
-            const std::uint64_t* const first = &table.fast[in[0]];
-            Reg codes = Steps::Load(first);
-            unsigned bits = length_of(first);
+            // The lengths are summed in a vector register too, which then
+            // is the count of each shift.
+            Reg codes = Steps::Load(&table.fast[in[0]]);
+            Reg sum = Steps::LowByte(codes);
 #pragma GCC unroll 8
             for (unsigned k = 1; k < N; ++k) {
-                const std::uint64_t* const entry = &table.fast[in[k]];
-                codes = Steps::Or(codes, Steps::ShiftRight(Steps::Load(entry), bits));
-                bits += length_of(entry);
+                const Reg entry = Steps::Load(&table.fast[in[k]]);
+                codes = Steps::Or(codes, Steps::ShiftRightBy(entry, sum));
+                sum = Steps::Add(sum, Steps::LowByte(entry));
             }
+            const unsigned bits = Steps::Low32(sum);
             if (bits > kFlushBits) [[unlikely]] {
                 // One flush per code, while the codes are fast and the chunk
                 // has room.

@@ -145,7 +145,8 @@ void Unpacker::Build(std::size_t symbols) noexcept {
         // A table of about a quarter as many entries as symbols, so that
         // building it costs less than it saves; none when no entry could
         // hold two symbols.
-        const auto bits = std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(symbols)) - 3, 9, kMaxMultiBits);
+        const auto bits =
+            std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(symbols)) - 4, kMinMultiBits, kMaxMultiBits);
         if (2 * min_bits_ <= bits) BuildMulti(bits);
     }
 }
@@ -169,8 +170,9 @@ BoundedUnpackResult Unpacker::UnpackBounded(std::span<const std::uint8_t> packed
     return Run(packed.data(), packed.size(), first_bit, output, on_no_match);
 }
 
-std::uint64_t Unpacker::Unpack(const std::uint8_t* packed, std::span<std::uint8_t> output) const noexcept {
-    return Run(packed, kNoEnd, 0, output, OnNoMatch::kSkip).bits;
+std::uint64_t Unpacker::Unpack(const std::uint8_t* packed, std::span<std::uint8_t> output,
+                               std::uint64_t first_bit) const noexcept {
+    return Run(packed, kNoEnd, first_bit, output, OnNoMatch::kSkip).bits;
 }
 
 // Decodes into `output`. `stream_bytes` is the stream's size, or kNoEnd when
@@ -193,7 +195,7 @@ BoundedUnpackResult Unpacker::Run(const std::uint8_t* stream, std::uint64_t stre
             if (fixed_bits_ != 0 || (multi_bits_ != 0 && count - i >= kMultiMinSymbols)) {
                 const std::size_t done =
                     fixed_bits_ != 0 ? RunFixed<Window>(stream, readable, pos, output.data() + i, count - i)
-                                     : RunMulti<Window>(stream, readable, end_bits, pos, output.data() + i, count - i);
+                                     : RunMultiOfSize(stream, readable, end_bits, pos, output.data() + i, count - i);
                 i += done;
                 if (done != 0) continue;
             } else {
@@ -323,11 +325,12 @@ template <typename W>
     return true;
 }
 
-// Up to kMaxMultiSymbols symbols per look-up of kMaxMultiBits bits, from a
-// window of W bits. Each refill ORs in the next word of the stream below the
-// bits the window holds and counts only the whole bytes it adds, so that the
-// window then holds at least W - 8 bits: enough for kLookups look-ups before
-// the next refill. The address of a refill's load does not wait for the
+// Up to kMaxMultiSymbols symbols per look-up of K bits (the table's size),
+// from a window of W bits. Each refill ORs in the next word of the stream
+// below the bits the window holds and counts only the whole bytes it adds,
+// so that the window then holds at least W - 8 bits: enough for kLookups
+// look-ups before the next refill, each with kMaxMultiBits bits in the
+// window for TakeLongCode. The address of a refill's load does not wait for the
 // look-ups before it, only the shift of the word loaded does; the bits past
 // the counted ones are the stream's own, so ORing them in again is harmless.
 // A 32-bit window keeps the look-ups in single registers where words are 32
@@ -335,13 +338,12 @@ template <typename W>
 // output receives only decoded ones. Stops at a look-up that resolves
 // nothing, where a word would pass `readable`, and some symbols before
 // `count`, which the caller finishes.
-template <typename W>
+template <typename W, unsigned K>
 std::size_t Unpacker::RunMulti(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t end_bits,
-                               std::uint64_t& pos,
-                               std::uint8_t* out, std::size_t count) const noexcept {
+                               std::uint64_t& pos, std::uint8_t* out, std::size_t count) const noexcept {
     constexpr unsigned kWordBits = sizeof(W) * 8;
-    constexpr unsigned kIndexShift = kWordBits - kMaxMultiBits;
-    constexpr unsigned kLookups = (kWordBits - 8) / kMaxMultiBits;
+    constexpr unsigned kIndexShift = kWordBits - K;
+    constexpr unsigned kLookups = (kWordBits - 8 - kMaxMultiBits) / K + 1;
     constexpr std::size_t kRoundSymbols = kLookups * kMaxMultiSymbols;
     std::uint8_t stage[kStageSymbols + 8];
     const std::uint64_t* const table = multi_;
@@ -389,6 +391,18 @@ std::size_t Unpacker::RunMulti(const std::uint8_t* stream, std::uint64_t readabl
     return done;
 }
 
+// The multi-symbol loop for the table's size.
+std::size_t Unpacker::RunMultiOfSize(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t end_bits,
+                                     std::uint64_t& pos, std::uint8_t* out, std::size_t count) const noexcept {
+    static_assert(kMaxMultiBits == 12 && kMinMultiBits == 9);
+    switch (multi_bits_) {
+        case 9: return RunMulti<Window, 9>(stream, readable, end_bits, pos, out, count);
+        case 10: return RunMulti<Window, 10>(stream, readable, end_bits, pos, out, count);
+        case 11: return RunMulti<Window, 11>(stream, readable, end_bits, pos, out, count);
+        default: return RunMulti<Window, 12>(stream, readable, end_bits, pos, out, count);
+    }
+}
+
 // The multi-symbol table for `bits` bits (up to kMaxMultiBits), row by row:
 // row r holds MultiEntry(y, r) for every y of r bits. In row r the entries
 // that start with one code of L bits form a block, and each is that code's
@@ -396,8 +410,7 @@ std::size_t Unpacker::RunMulti(const std::uint8_t* stream, std::uint64_t readabl
 // MultiEntry gives, found again a code at a time), unless
 // that one already has kMaxMultiSymbols symbols (then it is made directly).
 // So each entry costs a few operations instead of one look-up per symbol.
-// A table of fewer bits than kMaxMultiBits is spread over the full index:
-// its entries take only the bits they resolve.
+// The last row is the table.
 void Unpacker::BuildMulti(unsigned bits) noexcept {
     constexpr std::uint64_t kSymbolMask = (std::uint64_t{1} << 48) - 1;
     constexpr std::uint64_t kOneSymbol = std::uint64_t{1} << 48;
@@ -406,7 +419,7 @@ void Unpacker::BuildMulti(unsigned bits) noexcept {
     std::uint64_t rows[std::size_t{1} << kMaxMultiBits];
     rows[1] = 0;  // row 0: no bits, no symbol
     for (unsigned r = 1; r <= bits; ++r) {
-        std::uint64_t* const row = r < kMaxMultiBits ? rows + (std::size_t{1} << r) : multi_;
+        std::uint64_t* const row = r < bits ? rows + (std::size_t{1} << r) : multi_;
         const std::uint32_t size = 1u << r;
         if (r < min_bits_) {
             std::fill(row, row + size, 0);
@@ -437,11 +450,6 @@ void Unpacker::BuildMulti(unsigned bits) noexcept {
             }
             y += block_size;
         }
-    }
-    if (bits < kMaxMultiBits) {
-        const std::uint64_t* const row = rows + (std::size_t{1} << bits);
-        const std::size_t spread = std::size_t{1} << (kMaxMultiBits - bits);
-        for (std::size_t y = 0; y < (std::size_t{1} << bits); ++y) std::fill_n(multi_ + y * spread, spread, row[y]);
     }
     multi_bits_ = bits;
 }
@@ -591,17 +599,68 @@ Unpacker::Step Unpacker::Scan(const std::uint8_t* index, unsigned first, unsigne
     return {Outcome::kNoMatch, 0, kMaxCodeBits};
 }
 
+namespace {
+
+// LeadingOneBitCode over records read through `records(r)`.
+template <typename Records>
+std::size_t LeadingOneBitCodeOf(const Records& records, const std::uint8_t* packed, std::uint64_t stream_bytes,
+                                std::span<std::uint8_t> output) noexcept {
+    std::size_t r = 0;
+    while (r < kCodeListSize && records(r).length == 0) ++r;
+    if (r == kCodeListSize) return 0;
+    const RecordView record = records(r);
+    const std::size_t readable = static_cast<std::size_t>(std::min<std::uint64_t>(output.size(), 8 * stream_bytes));
+    if (record.length < 0) {  // matches at the first bit, whatever it is
+        std::fill_n(output.data(), readable, record.symbol);
+        return readable;
+    }
+    if (record.length != 1 || (record.elements[0] != 0 && record.elements[0] != 1)) return 0;
+    const unsigned bit = static_cast<unsigned>(record.elements[0]);
+    std::size_t i = 0;
+    while (i < readable && ((packed[i / 8] >> (7 - i % 8)) & 1) == bit) output[i++] = record.symbol;
+    return i;
+}
+
+}  // namespace
+
+std::size_t LeadingOneBitCode(SymbolCodeList codes, const std::uint8_t* packed, std::uint64_t stream_bytes,
+                              std::span<std::uint8_t> output) noexcept {
+    return LeadingOneBitCodeOf(
+        [codes](std::size_t r) { return RecordView{codes[r].Symbol, codes[r].CodeLength, codes[r].CodeArray}; }, packed,
+        stream_bytes, output);
+}
+
+std::size_t LeadingOneBitCode(const HuffmanTreeCodeStruct* table, const std::uint8_t* packed,
+                              std::uint64_t stream_bytes, std::span<std::uint8_t> output) noexcept {
+    return LeadingOneBitCodeOf(
+        [table](std::size_t r) {
+            return RecordView{static_cast<std::uint8_t>(r), table[r].CodeLength, table[r].CodeArray};
+        },
+        packed, stream_bytes, output);
+}
+
 std::uint64_t Unpack(SymbolCodeList codes, const std::uint8_t* packed, std::span<std::uint8_t> output) noexcept {
     if (output.empty()) return 0;
-    const Unpacker unpacker(codes, output.size());
-    return unpacker.Unpack(packed, output);
+    const std::size_t lead = output.size() <= kShortOutput ? LeadingOneBitCode(codes, packed, kNoEnd / 8, output) : 0;
+    if (lead == output.size()) return lead;
+    const Unpacker unpacker(codes, output.size() - lead);
+    return unpacker.Unpack(packed, output.subspan(lead), lead);
 }
 
 BoundedUnpackResult UnpackBounded(SymbolCodeList codes, std::span<const std::uint8_t> packed,
                                   std::span<std::uint8_t> output) noexcept {
     if (output.empty()) return {0, 0, true};
-    const Unpacker unpacker(codes, output.size());
-    return unpacker.UnpackBounded(packed, output);
+    const std::size_t lead =
+        output.size() <= kShortOutput ? LeadingOneBitCode(codes, packed.data(), packed.size(), output) : 0;
+    if (lead == output.size()) return {lead, lead, true};
+    const Unpacker unpacker(codes, output.size() - lead);
+    return WithLead(unpacker.UnpackBounded(packed, output.subspan(lead), lead), lead);
+}
+
+BoundedUnpackResult WithLead(BoundedUnpackResult rest, std::size_t lead) noexcept {
+    rest.symbols += lead;
+    if (rest.unmatched != kNoPosition) rest.unmatched += lead;
+    return rest;
 }
 
 void Huffman_DecompressString(const HuffmanSymbolCodeStruct* CodeList, std::int32_t,

@@ -18,8 +18,8 @@
 // indexed by the next (up to 12) bits, which resolves every code of up to
 // that many bits in one look-up; groups of the longer codes by their first
 // bits, compared as packed words, shortest first; and, for long enough
-// outputs, a table indexed by the next 12 bits that resolves up to six
-// codes one after another per look-up, decoded through a small private
+// outputs, a table indexed by the next 9 to 12 bits (more for longer
+// outputs) that resolves up to six codes one after another per look-up, decoded through a small private
 // stage so that only decoded positions are written. The loops read the
 // stream through a window of one machine word (32 bits on 32-bit targets),
 // so that their shifts stay in single registers. When every code that
@@ -90,9 +90,10 @@ public:
     BoundedUnpackResult UnpackBounded(std::span<const std::uint8_t> packed, std::span<std::uint8_t> output,
                                       std::uint64_t first_bit = 0, OnNoMatch on_no_match = OnNoMatch::kSkip) const noexcept;
 
-    // As UnpackBounded from bit 0, with a stream that the caller vouches
-    // holds every bit that the decoding reaches; returns the bits taken.
-    std::uint64_t Unpack(const std::uint8_t* packed, std::span<std::uint8_t> output) const noexcept;
+    // As UnpackBounded, with a stream that the caller vouches holds every
+    // bit that the decoding reaches; returns the bit after the last symbol.
+    std::uint64_t Unpack(const std::uint8_t* packed, std::span<std::uint8_t> output,
+                         std::uint64_t first_bit = 0) const noexcept;
 
 private:
     struct Code {
@@ -114,6 +115,7 @@ private:
     static constexpr unsigned kMaxCodeBits = 256;
     static constexpr unsigned kMaxPrimaryBits = 12;
     static constexpr unsigned kMaxMultiBits = 12;
+    static constexpr unsigned kMinMultiBits = 9;
     static constexpr unsigned kMaxMultiSymbols = 6;
 
     BoundedUnpackResult Run(const std::uint8_t* stream, std::uint64_t stream_bytes, std::uint64_t first_bit,
@@ -131,7 +133,9 @@ private:
     template <typename W>
     bool TakeLongCode(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t end_bits, W& bits,
                       unsigned& avail, const std::uint8_t*& next, std::uint8_t*& o) const noexcept;
-    template <typename W>
+    std::size_t RunMultiOfSize(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t end_bits,
+                               std::uint64_t& pos, std::uint8_t* out, std::size_t count) const noexcept;
+    template <typename W, unsigned K>
     std::size_t RunMulti(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t end_bits, std::uint64_t& pos,
                          std::uint8_t* out, std::size_t count) const noexcept;
     std::uint64_t Readable(std::uint64_t stream_bytes, std::uint64_t pos, std::size_t remaining) const noexcept;
@@ -163,6 +167,28 @@ private:
     unsigned multi_bits_ = 0;
     std::uint64_t multi_[std::size_t{1} << kMaxMultiBits];
 };
+
+// Outputs up to this many symbols first try LeadingOneBitCode, which reads
+// only the records up to the first one in use, instead of building tables
+// from all of them.
+inline constexpr std::size_t kShortOutput = 64;
+
+// The symbols at the start of `output` that the list's first record with a
+// CodeLength other than 0 takes, when that record is a code of one bit
+// (element 0 or 1) or has a negative CodeLength (any first bit): the
+// bit-by-bit scan meets it first at a symbol's first bit, so each symbol
+// whose first bit it matches is its Symbol and takes that one bit. Decodes
+// while that holds, reading only bits in the first `stream_bytes` bytes, and
+// returns how many symbols (and so bits) it took. The table form reads
+// record v as entry v and Symbol v.
+std::size_t LeadingOneBitCode(SymbolCodeList codes, const std::uint8_t* packed, std::uint64_t stream_bytes,
+                              std::span<std::uint8_t> output) noexcept;
+std::size_t LeadingOneBitCode(const HuffmanTreeCodeStruct* table, const std::uint8_t* packed,
+                              std::uint64_t stream_bytes, std::span<std::uint8_t> output) noexcept;
+
+// The result of decoding the output after `lead` symbols of one bit each,
+// as a result for the whole output.
+BoundedUnpackResult WithLead(BoundedUnpackResult rest, std::size_t lead) noexcept;
 
 // Decodes output.size() symbols from `packed` and returns the number of bits
 // taken. Positions without a match keep their value.
