@@ -582,7 +582,10 @@ double TimeRuns(const Contender& c, std::size_t runs) {
 // of the time of one run. Short samples of many calls keep the clock's cost
 // and resolution out of small inputs, and the median leaves out the samples
 // that an interrupt or another process happened to hit instead of averaging
-// them in.
+// them in. Each sample follows one untimed run of the same contender: the
+// others have just moved their own buffers into the caches, and a contender
+// is timed in the steady state that a host calling it over and over sees,
+// not on the first run after another library's.
 constexpr double kBatchTime = 50e-6;
 
 void Measure(std::vector<Contender*>& cs, int rounds, double sample_time) {
@@ -598,8 +601,10 @@ void Measure(std::vector<Contender*>& cs, int rounds, double sample_time) {
     for (int r = 0; r < rounds; ++r) {
         const auto start = Clock::now();
         do {
-            for (std::size_t i = 0; i < cs.size(); ++i)
+            for (std::size_t i = 0; i < cs.size(); ++i) {
+                cs[i]->run();
                 samples[i].push_back(TimeRuns(*cs[i], runs[i]) / static_cast<double>(runs[i]));
+            }
         } while (std::chrono::duration<double>(Clock::now() - start).count() < round_time);
     }
     for (std::size_t i = 0; i < cs.size(); ++i) {

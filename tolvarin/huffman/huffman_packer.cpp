@@ -836,21 +836,24 @@ unsigned FastRun(const std::uint8_t* in, unsigned n, const PreparedTable& table)
 }
 
 // A value met for the first time stops the group loop. It is prepared with
-// the new values after it, up to the first kQuietBytes bytes in a row that
-// bring none, so that where new values are dense (the start of a string of
-// many values) the loop stops once for a stretch of them, and where they are
-// sparse the look ahead costs little.
-constexpr std::size_t kQuietBytes = 32;
+// the new values after it, up to the first `quiet` bytes in a row that bring
+// none. Where new values come densely (the start of a string of many values)
+// the look ahead grows, so that the loop stops once for a stretch of them;
+// where they come one at a time it stays short and costs little.
+constexpr std::size_t kLeastQuiet = 4, kMostQuiet = 64;
 
 void PrepareAhead(const HuffmanTreeCodeStruct* host_table, const std::uint8_t* in, const std::uint8_t* end,
-                  PreparedTable& table) noexcept {
+                  PreparedTable& table, std::size_t& quiet_bytes) noexcept {
     const std::uint8_t* quiet = in;  // where the look ahead ends unless a new value comes first
+    unsigned found = 0;
     for (; in < end && in <= quiet; ++in) {
         const std::uint8_t b = *in;
         if (table.fast[b] != kNotFast || table.IsPrepared(b)) continue;
         Prepare(host_table[b], b, table);
-        quiet = in + kQuietBytes;
+        ++found;
+        quiet = in + quiet_bytes;
     }
+    quiet_bytes = found > 1 ? std::min(2 * quiet_bytes, kMostQuiet) : kLeastQuiet;
 }
 
 // Not inlined: its tables and chunk (some 20 KiB of stack) are set up only
@@ -871,6 +874,7 @@ void PrepareAhead(const HuffmanTreeCodeStruct* host_table, const std::uint8_t* i
     // overflow makes the groups one code smaller until the next chunk.
     unsigned hoped = 1;
     std::uint64_t drains = 0;
+    std::size_t quiet_bytes = kLeastQuiet;  // of PrepareAhead
     const GroupBits limits = GroupBitsFor(variant);
     while (in < end) {
         if (writer.Drains() != drains) {
@@ -897,7 +901,7 @@ void PrepareAhead(const HuffmanTreeCodeStruct* host_table, const std::uint8_t* i
             const unsigned count = static_cast<unsigned>(std::min<std::size_t>(n, static_cast<std::size_t>(end - in)));
             const unsigned run = FastRun(in, count, table);
             if (run < count && !table.IsPrepared(in[run])) {
-                PrepareAhead(host_table, in + run, end, table);
+                PrepareAhead(host_table, in + run, end, table, quiet_bytes);
             } else {
                 if (run == n) hoped = n - 1;
                 const std::uint8_t* const stop = in + std::min(run + 1, count);
