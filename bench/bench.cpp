@@ -19,7 +19,7 @@
 //     --contender NAME    only these contenders beside memcpy (repeatable)
 //     --rounds N          timed rounds per contender (default 7)
 //     --sample-time S     seconds of samples per contender and round (default
-//                         0.01); a sample is a batch of runs of about 50 us
+//                         0.01); a sample is a batch of runs of about 2 ms
 //     --curve MAX         cost per byte: generated shapes from 16 bytes to MAX,
 //                         tolvarin, the literal versions and the histogram
 //     --threads N         scaling of the C++ interface on 1, 2, 4, ... N threads
@@ -576,6 +576,9 @@ double TimeRuns(const Contender& c, std::size_t runs) {
 
 // Times the contenders in turn, `rounds` times over. A sample is a batch of
 // runs that lasts about kBatchTime (a single run where one takes longer).
+// A batch holds many runs of a file of some MB: timed one run at a time,
+// even right after a warm-up, memcpy itself read 30-40 % slower than in a
+// batch of back-to-back runs, which made every ratio to it look better.
 // Within a round the contenders take one sample each in turn, until each has
 // had about `sample_time` of samples, so that a change in the machine's load
 // meets them all alike; each contender keeps the median over all its samples
@@ -586,7 +589,7 @@ double TimeRuns(const Contender& c, std::size_t runs) {
 // others have just moved their own buffers into the caches, and a contender
 // is timed in the steady state that a host calling it over and over sees,
 // not on the first run after another library's.
-constexpr double kBatchTime = 50e-6;
+constexpr double kBatchTime = 2e-3;
 
 void Measure(std::vector<Contender*>& cs, int rounds, double sample_time) {
     const double batch_time = std::min(kBatchTime, sample_time);
