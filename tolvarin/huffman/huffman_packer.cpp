@@ -429,21 +429,52 @@ public:
         std::uint8_t* p = p_;
         // The length of an entry is its low byte, read as a byte of its own.
         const auto length_of = [](const std::uint64_t* entry) { return unsigned{*reinterpret_cast<const std::uint8_t*>(entry)}; };
+        // A group is joined in two halves, each from its first bit: the
+        // chains of sums are half as long, and a group too long for one
+        // flush mostly goes out in two, one per half.
+        constexpr unsigned kHalf = N / 2;
         for (; groups != 0; --groups) {
             // The lengths are summed in a vector register too, which then
             // is the count of each shift.
-            Reg codes = Steps::Load(&table.fast[in[0]]);
-            Reg sum = Steps::LowByte(codes);
+            Reg low = Steps::Load(&table.fast[in[0]]);
+            Reg low_sum = Steps::LowByte(low);
 #pragma GCC unroll 8
-            for (unsigned k = 1; k < N; ++k) {
+            for (unsigned k = 1; k < (kHalf != 0 ? kHalf : N); ++k) {
                 const Reg entry = Steps::Load(&table.fast[in[k]]);
-                codes = Steps::Or(codes, Steps::ShiftRightBy(entry, sum));
-                sum = Steps::Add(sum, Steps::LowByte(entry));
+                low = Steps::Or(low, Steps::ShiftRightBy(entry, low_sum));
+                low_sum = Steps::Add(low_sum, Steps::LowByte(entry));
+            }
+            Reg codes = low, sum = low_sum, high = low, high_sum = low_sum;
+            if constexpr (kHalf != 0) {
+                high = Steps::Load(&table.fast[in[kHalf]]);
+                high_sum = Steps::LowByte(high);
+#pragma GCC unroll 8
+                for (unsigned k = kHalf + 1; k < N; ++k) {
+                    const Reg entry = Steps::Load(&table.fast[in[k]]);
+                    high = Steps::Or(high, Steps::ShiftRightBy(entry, high_sum));
+                    high_sum = Steps::Add(high_sum, Steps::LowByte(entry));
+                }
+                // The lengths in the high half's low byte stay below the
+                // code bits.
+                codes = Steps::Or(low, Steps::ShiftRightBy(high, low_sum));
+                sum = Steps::Add(low_sum, high_sum);
             }
             const unsigned bits = Steps::Low32(sum);
             if (bits > kFlushBits) [[unlikely]] {
-                // One flush per code, while the codes are fast and the chunk
-                // has room.
+                // Each half in one flush where each fits, taking the room of
+                // one more group; else one flush per code, while the codes
+                // are fast and the chunk has room.
+                if constexpr (kHalf != 0) {
+                    const unsigned low_bits = Steps::Low32(low_sum), high_bits = Steps::Low32(high_sum);
+                    if (low_bits <= kFlushBits && high_bits <= kFlushBits) {
+                        if (groups < 2) break;
+                        --groups;
+                        FlushVector<Steps>(acc, fill, p, low, low_bits);
+                        FlushVector<Steps>(acc, fill, p, high, high_bits);
+                        in += N;
+                        continue;
+                    }
+                }
                 if (static_cast<std::size_t>(room_end - p) < N * kStep) break;
                 unsigned k = 0;
                 for (; k < N; ++k) {
