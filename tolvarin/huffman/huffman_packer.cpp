@@ -92,6 +92,41 @@ struct Sse2Word {
     TOLVARIN_TARGET_SSE2 static Reg CodeBits(Reg join) noexcept {
         return _mm_andnot_si128(_mm_cvtsi32_si128(0xFF), join);
     }
+    // The first N / 2 codes from `in` joined, each shifted right by the
+    // lengths before it in its half, and the sum of their lengths (low
+    // bytes, as a shift count); the same for the other codes. The low bytes
+    // of the joins hold lengths, below the code bits. With N = 1 the one code
+    // is the low half.
+    struct Halves {
+        Reg low, low_sum, high, high_sum;
+    };
+    template <unsigned N>
+    TOLVARIN_TARGET_SSE2 static Halves JoinHalves(const std::uint64_t* fast,
+                                                                       const std::uint8_t* in) noexcept {
+        constexpr unsigned kHalf = N / 2;
+        Halves h;
+        h.low = Load(fast + in[0]);
+        h.low_sum = LowByte(h.low);
+#pragma GCC unroll 8
+        for (unsigned k = 1; k < (kHalf != 0 ? kHalf : N); ++k) {
+            const Reg entry = Load(fast + in[k]);
+            h.low = Or(h.low, ShiftRightBy(entry, h.low_sum));
+            h.low_sum = Add(h.low_sum, LowByte(entry));
+        }
+        h.high = h.low;
+        h.high_sum = h.low_sum;
+        if constexpr (kHalf != 0) {
+            h.high = Load(fast + in[kHalf]);
+            h.high_sum = LowByte(h.high);
+#pragma GCC unroll 8
+            for (unsigned k = kHalf + 1; k < N; ++k) {
+                const Reg entry = Load(fast + in[k]);
+                h.high = Or(h.high, ShiftRightBy(entry, h.high_sum));
+                h.high_sum = Add(h.high_sum, LowByte(entry));
+            }
+        }
+        return h;
+    }
     // The eight bytes of the word, its top byte first: words reversed, then
     // the bytes within each word swapped.
     TOLVARIN_TARGET_SSE2 static void StoreBigEndian(std::uint8_t* p, Reg word) noexcept {
@@ -100,8 +135,43 @@ struct Sse2Word {
     }
 };
 
-// As SSE2, with the byte order turned by one shuffle.
+// As SSE2, with the byte order turned by one shuffle, and the two halves
+// of a group joined side by side: the low half in the low lane, the high one
+// in the high lane, each lane shifted by its own sums (vpsrlvq).
 struct Avx2Word : Sse2Word {
+    template <unsigned N>
+    TOLVARIN_TARGET_AVX2 static Halves JoinHalves(const std::uint64_t* fast,
+                                                                       const std::uint8_t* in) noexcept {
+        constexpr unsigned kHalf = N / 2;
+        if constexpr (kHalf == 0) {
+            return Sse2Word::JoinHalves<N>(fast, in);
+        } else {
+            const Reg mask = _mm_set1_epi64x(0xFF);
+            Reg both = LoadPair(fast + in[0], fast + in[kHalf]);
+            Reg sums = _mm_and_si128(both, mask);
+#pragma GCC unroll 8
+            for (unsigned k = 1; k < kHalf; ++k) {
+                const Reg entries = LoadPair(fast + in[k], fast + in[kHalf + k]);
+                both = _mm_or_si128(both, _mm_srlv_epi64(entries, sums));
+                sums = _mm_add_epi64(sums, _mm_and_si128(entries, mask));
+            }
+            if constexpr (N % 2 != 0) {
+                // The high half's last code, beside a code of no bits.
+                const Reg entries = _mm_unpacklo_epi64(_mm_setzero_si128(), Load(fast + in[N - 1]));
+                both = _mm_or_si128(both, _mm_srlv_epi64(entries, sums));
+                sums = _mm_add_epi64(sums, _mm_and_si128(entries, mask));
+            }
+            // The high lanes of low and low_sum are left as they are: only
+            // the low 64 bits of a word or a count are used.
+            return {both, sums, _mm_unpackhi_epi64(both, both), _mm_unpackhi_epi64(sums, sums)};
+        }
+    }
+    // The entries at `low` and `high`, in the low and the high lane.
+    TOLVARIN_TARGET_AVX2 static Reg LoadPair(const std::uint64_t* low, const std::uint64_t* high) noexcept {
+        return _mm_castpd_si128(
+            _mm_loadh_pd(_mm_castsi128_pd(Load(low)), reinterpret_cast<const double*>(high)));
+    }
+
     TOLVARIN_TARGET_AVX2 static void StoreBigEndian(std::uint8_t* p, Reg word) noexcept {
         const Reg reverse = _mm_set_epi8(15, 14, 13, 12, 11, 10, 9, 8, 0, 1, 2, 3, 4, 5, 6, 7);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_shuffle_epi8(word, reverse));
@@ -434,30 +504,13 @@ public:
         // flush mostly goes out in two, one per half.
         constexpr unsigned kHalf = N / 2;
         for (; groups != 0; --groups) {
-            // The lengths are summed in a vector register too, which then
-            // is the count of each shift.
-            Reg low = Steps::Load(&table.fast[in[0]]);
-            Reg low_sum = Steps::LowByte(low);
-#pragma GCC unroll 8
-            for (unsigned k = 1; k < (kHalf != 0 ? kHalf : N); ++k) {
-                const Reg entry = Steps::Load(&table.fast[in[k]]);
-                low = Steps::Or(low, Steps::ShiftRightBy(entry, low_sum));
-                low_sum = Steps::Add(low_sum, Steps::LowByte(entry));
-            }
-            Reg codes = low, sum = low_sum, high = low, high_sum = low_sum;
+            const auto halves = Steps::template JoinHalves<N>(table.fast, in);
+            Reg codes = halves.low, sum = halves.low_sum;
             if constexpr (kHalf != 0) {
-                high = Steps::Load(&table.fast[in[kHalf]]);
-                high_sum = Steps::LowByte(high);
-#pragma GCC unroll 8
-                for (unsigned k = kHalf + 1; k < N; ++k) {
-                    const Reg entry = Steps::Load(&table.fast[in[k]]);
-                    high = Steps::Or(high, Steps::ShiftRightBy(entry, high_sum));
-                    high_sum = Steps::Add(high_sum, Steps::LowByte(entry));
-                }
                 // The lengths in the high half's low byte stay below the
                 // code bits.
-                codes = Steps::Or(low, Steps::ShiftRightBy(high, low_sum));
-                sum = Steps::Add(low_sum, high_sum);
+                codes = Steps::Or(halves.low, Steps::ShiftRightBy(halves.high, halves.low_sum));
+                sum = Steps::Add(halves.low_sum, halves.high_sum);
             }
             const unsigned bits = Steps::Low32(sum);
             if (bits > kFlushBits) [[unlikely]] {
@@ -465,12 +518,12 @@ public:
                 // one more group; else one flush per code, while the codes
                 // are fast and the chunk has room.
                 if constexpr (kHalf != 0) {
-                    const unsigned low_bits = Steps::Low32(low_sum), high_bits = Steps::Low32(high_sum);
+                    const unsigned low_bits = Steps::Low32(halves.low_sum), high_bits = Steps::Low32(halves.high_sum);
                     if (low_bits <= kFlushBits && high_bits <= kFlushBits) {
                         if (groups < 2) break;
                         --groups;
-                        FlushVector<Steps>(acc, fill, p, low, low_bits);
-                        FlushVector<Steps>(acc, fill, p, high, high_bits);
+                        FlushVector<Steps>(acc, fill, p, halves.low, low_bits);
+                        FlushVector<Steps>(acc, fill, p, halves.high, high_bits);
                         in += N;
                         continue;
                     }
