@@ -1010,69 +1010,7 @@ std::uint64_t Pack(const HuffmanTreeCodeStruct* host_table, std::span<const std:
     return PackLong(host_table, input, packed, sink);
 }
 
-constexpr std::size_t kDirectSum = 2048;
-
 }  // namespace
-
-std::uint64_t PackedBitCount(const HuffmanTreeCodeStruct* table, std::span<const std::uint8_t> input) noexcept {
-    // Below a few KiB, adding up the lengths byte by byte costs less than
-    // clearing and then adding up the count tables.
-    if (input.size() < kDirectSum) {
-        std::uint64_t bits = 0;
-        for (const std::uint8_t b : input) bits += static_cast<std::uint64_t>(std::max(table[b].CodeLength, 0));
-        return bits;
-    }
-    // Four tables of counts, so that repeated values do not wait on each
-    // other, eight bytes per load; 32-bit counts, added up before they can
-    // overflow.
-    constexpr std::size_t kBlock = std::size_t{1} << 30;
-    std::uint64_t totals[256] = {};
-    std::uint32_t counts[4][256];
-    const std::uint8_t* p = input.data();
-    std::size_t left = input.size();
-    while (left != 0) {
-        const std::size_t n = std::min(left, kBlock);
-        std::fill(&counts[0][0], &counts[0][0] + 4 * 256, 0u);
-        std::size_t i = 0;
-        for (; i + 8 <= n; i += 8) {
-            if constexpr (sizeof(std::uintptr_t) < 8) {
-                // Two 32-bit loads where registers are 32 bits wide: the
-                // shifts of a 64-bit word would take register pairs.
-                std::uint32_t low, high;
-                std::memcpy(&low, p + i, 4);
-                std::memcpy(&high, p + i + 4, 4);
-                ++counts[0][low & 0xFF];
-                ++counts[1][(low >> 8) & 0xFF];
-                ++counts[2][(low >> 16) & 0xFF];
-                ++counts[3][low >> 24];
-                ++counts[0][high & 0xFF];
-                ++counts[1][(high >> 8) & 0xFF];
-                ++counts[2][(high >> 16) & 0xFF];
-                ++counts[3][high >> 24];
-            } else {
-                std::uint64_t w;
-                std::memcpy(&w, p + i, 8);
-                ++counts[0][w & 0xFF];
-                ++counts[1][(w >> 8) & 0xFF];
-                ++counts[2][(w >> 16) & 0xFF];
-                ++counts[3][(w >> 24) & 0xFF];
-                ++counts[0][(w >> 32) & 0xFF];
-                ++counts[1][(w >> 40) & 0xFF];
-                ++counts[2][(w >> 48) & 0xFF];
-                ++counts[3][w >> 56];
-            }
-        }
-        for (; i < n; ++i) ++counts[0][p[i]];
-        for (unsigned v = 0; v < 256; ++v) totals[v] += std::uint64_t{counts[0][v]} + counts[1][v] + counts[2][v] + counts[3][v];
-        p += n;
-        left -= n;
-    }
-    std::uint64_t bits = 0;
-    for (unsigned v = 0; v < 256; ++v) {
-        if (totals[v] != 0 && table[v].CodeLength > 0) bits += totals[v] * static_cast<std::uint64_t>(table[v].CodeLength);
-    }
-    return bits;
-}
 
 std::uint64_t PackInto(const HuffmanTreeCodeStruct* table, std::span<const std::uint8_t> input,
                        std::uint8_t* packed) noexcept {

@@ -131,6 +131,9 @@ private:
     std::size_t RunFixed(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t& pos, std::uint8_t* out,
                          std::size_t count) const noexcept;
     template <typename W>
+    std::size_t RunSingle(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t& pos, std::uint8_t* out,
+                          std::size_t count) const noexcept;
+    template <typename W>
     bool TakeLongCode(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t end_bits, W& bits,
                       unsigned& avail, const std::uint8_t*& next, std::uint8_t*& o) const noexcept;
     std::size_t RunMultiOfSize(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t end_bits,
