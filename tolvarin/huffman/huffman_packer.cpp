@@ -107,7 +107,7 @@ struct Sse2Word {
         Halves h;
         h.low = Load(fast + in[0]);
         h.low_sum = LowByte(h.low);
-#pragma GCC unroll 8
+#pragma GCC unroll 16
         for (unsigned k = 1; k < (kHalf != 0 ? kHalf : N); ++k) {
             const Reg entry = Load(fast + in[k]);
             h.low = Or(h.low, ShiftRightBy(entry, h.low_sum));
@@ -118,7 +118,7 @@ struct Sse2Word {
         if constexpr (kHalf != 0) {
             h.high = Load(fast + in[kHalf]);
             h.high_sum = LowByte(h.high);
-#pragma GCC unroll 8
+#pragma GCC unroll 16
             for (unsigned k = kHalf + 1; k < N; ++k) {
                 const Reg entry = Load(fast + in[k]);
                 h.high = Or(h.high, ShiftRightBy(entry, h.high_sum));
@@ -149,7 +149,7 @@ struct Avx2Word : Sse2Word {
             const Reg mask = _mm_set1_epi64x(0xFF);
             Reg both = LoadPair(fast + in[0], fast + in[kHalf]);
             Reg sums = _mm_and_si128(both, mask);
-#pragma GCC unroll 8
+#pragma GCC unroll 16
             for (unsigned k = 1; k < kHalf; ++k) {
                 const Reg entries = LoadPair(fast + in[k], fast + in[kHalf + k]);
                 both = _mm_or_si128(both, _mm_srlv_epi64(entries, sums));
@@ -421,7 +421,7 @@ public:
             const std::uint64_t first = table.fast[in[0]];
             Word codes = Group::Code(first);
             unsigned bits = static_cast<std::uint8_t>(first);
-#pragma GCC unroll 8
+#pragma GCC unroll 16
             for (unsigned k = 1; k < N; ++k) {
                 const std::uint64_t entry = table.fast[in[k]];
                 codes |= Group::Code(entry) >> (bits & (Group::kBits - 1));
@@ -577,6 +577,14 @@ public:
 #endif
         (void)variant;
         return AppendFast<NativeGroupWord, N>(in, end, table);
+    }
+
+    // Groups of more than 8 codes, which only the vector loops take.
+    template <unsigned N>
+    const std::uint8_t* AppendWideFor(cpu::CpuVariant variant, const std::uint8_t* in, const std::uint8_t* end,
+                                      const PreparedTable& table) noexcept {
+        if constexpr (kVectorGroups) return AppendFastFor<N>(variant, in, end, table);
+        return AppendFastFor<8>(variant, in, end, table);
     }
 
 private:
@@ -879,35 +887,45 @@ template <Sink kSink>
 
 // The bits that one flush of the group loop may take, and those that its
 // groups aim at; per variant where it has several.
+// `most`: the largest group; the vector loops also take groups of 12 and
+// 16 codes, which short codes fill.
 struct GroupBits {
     unsigned flush;
     std::uint64_t hoped;
+    unsigned most = 8;
 };
 
 template <typename Word>
 constexpr GroupBits kGroupBitsOf{GroupWord<Word>::kFlushBits, GroupWord<Word>::kHopedBits};
 
 GroupBits GroupBitsFor(cpu::CpuVariant variant) noexcept {
-    if (kVectorGroups && variant != cpu::CpuVariant::kPortable) return kGroupBitsOf<std::uint64_t>;
+    if (kVectorGroups && variant != cpu::CpuVariant::kPortable) {
+        GroupBits limits = kGroupBitsOf<std::uint64_t>;
+        limits.most = 16;
+        return limits;
+    }
     return kGroupBitsOf<NativeGroupWord>;
 }
+
+// The group size that AppendFast is made for at or below n (1 to 16).
+unsigned MadeGroupSize(unsigned n) noexcept { return n >= 16 ? 16 : n >= 12 ? 12 : std::min(n, 8u); }
 
 // The most codes per flush that the longest fast code allows, from the
 // group sizes that AppendFast is made for.
 unsigned GroupSize(unsigned longest, const GroupBits& limits) noexcept {
-    for (const unsigned n : {8u, 7u, 6u, 5u, 4u, 3u, 2u}) {
-        if (n * longest <= limits.flush) return n;
+    for (const unsigned n : {16u, 12u, 8u, 7u, 6u, 5u, 4u, 3u, 2u}) {
+        if (n <= limits.most && n * longest <= limits.flush) return n;
     }
     return 1;
 }
 
 // The group size that the mean code length so far suggests: groups whose
 // mean length is the hoped one seldom exceed a flush. A group that does
-// is flushed code by code, or stops AppendFast, and its first code goes the
-// general way.
+// is flushed in halves or code by code, or stops AppendFast, and its first
+// code goes the general way.
 unsigned HopedGroupSize(std::uint64_t bits, std::uint64_t codes, const GroupBits& limits) noexcept {
-    if (bits == 0) return 8;
-    return static_cast<unsigned>(std::min<std::uint64_t>(8, limits.hoped * codes / bits));
+    if (bits == 0) return limits.most;
+    return MadeGroupSize(static_cast<unsigned>(std::min<std::uint64_t>(limits.most, limits.hoped * codes / bits)));
 }
 
 // How many of the n codes from `in` come before the first one that is not
@@ -965,9 +983,11 @@ void PrepareAhead(const HuffmanTreeCodeStruct* host_table, const std::uint8_t* i
             drains = writer.Drains();
             hoped = HopedGroupSize(writer.BitsSoFar(), static_cast<std::uint64_t>(in - input.data()), limits);
         }
-        const unsigned n = std::max(GroupSize(table.longest_fast, limits), hoped);
+        const unsigned n = MadeGroupSize(std::max(GroupSize(table.longest_fast, limits), hoped));
         const std::uint8_t* const from = in;
         switch (n) {
+            case 16: in = writer.AppendWideFor<16>(variant, in, end, table); break;
+            case 12: in = writer.AppendWideFor<12>(variant, in, end, table); break;
             case 8: in = writer.AppendFastFor<8>(variant, in, end, table); break;
             case 7: in = writer.AppendFastFor<7>(variant, in, end, table); break;
             case 6: in = writer.AppendFastFor<6>(variant, in, end, table); break;
