@@ -254,6 +254,44 @@ TEST(CppHuffman, WorkedExampleAndCallerSizedOutput) {
     EXPECT_EQ(small, Bytes{kUntouched});
 }
 
+// Packing into the caller's buffer, whose size decides the path: room for
+// the longest code at every byte needs no count first; less needs the exact
+// count, and one byte too few throws and leaves the buffer as it was. Codes
+// of one length (there the bound is the stream) and codes of many lengths.
+TEST(CppHuffman, PacksIntoBuffersOfEverySize) {
+    std::mt19937 rng(42);
+    test::Table one_length = test::EmptyTable();
+    for (unsigned v = 0; v < 256; ++v) {
+        test::Bits code(8);
+        for (unsigned k = 0; k < 8; ++k) code[k] = static_cast<std::int8_t>((v >> (7 - k)) & 1);
+        test::SetCode(one_length, static_cast<std::uint8_t>(v), code);
+    }
+    for (const test::Table& entries : {one_length, test::RandomPrefixTable(rng, 200, 19)}) {
+        const auto table = TableOf(entries);
+        for (const std::size_t size : {1000u, 1024u, 5000u}) {
+            const Bytes data = test::RandomString(rng, entries, size);
+            const Bytes packed = tolvarin::HuffmanPack(table, data);
+            const std::uint64_t bits = tolvarin::HuffmanPackedBits(table, data);
+            ASSERT_EQ(packed.size(), (bits + 7) / 8);
+            const auto longest = std::max_element(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+                                     return a.CodeLength < b.CodeLength;
+                                 })->CodeLength;
+            const std::size_t bound = (size * static_cast<std::size_t>(longest) + 7) / 8;
+            for (const std::size_t room : {packed.size() - 1, packed.size(), packed.size() + 1, bound, bound + 9}) {
+                SCOPED_TRACE(testing::Message() << "size " << size << ", room " << room << " of " << packed.size());
+                Bytes out(room, kUntouched);
+                if (room < packed.size()) {
+                    EXPECT_THROW(tolvarin::HuffmanPackInto(table, data, out), std::length_error);
+                    EXPECT_EQ(out, Bytes(room, kUntouched));
+                    continue;
+                }
+                EXPECT_EQ(tolvarin::HuffmanPackInto(table, data, out), bits);
+                EXPECT_EQ(out, Cat({packed, Repeat(kUntouched, room - packed.size())}));
+            }
+        }
+    }
+}
+
 TEST(CppHuffman, UnpackingReportsWhereTheStreamGoesWrong) {
     const struct {
         const char* name;

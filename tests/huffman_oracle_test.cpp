@@ -145,6 +145,38 @@ TEST(HuffmanPackerOracle, MalformedTablesAndPresetBits) {
     }
 }
 
+// T counted through the lengths of the whole table, as the C++ interface
+// counts it: against the sum of the lengths byte by byte, for every longest
+// length (every number of bit planes, and 256, which a byte cannot hold), on
+// strings that end inside a vector, at the end of a piece of counts and just
+// past it, and runs of one value long enough to fill each byte's tally.
+TEST(HuffmanPackerOracle, BitCountsThroughTheLengthsOfWholeTables) {
+    std::mt19937 rng(35);
+    for (const unsigned longest : kLongestLengths) {
+        for (const unsigned symbols : {2u, 256u}) {
+            const test::Table table = test::RandomPrefixTable(rng, symbols, longest);
+            const auto lengths = tolvarin::huffman::LengthsOf(table.data());
+            ASSERT_EQ(lengths.longest, longest);
+            const auto longest_value = static_cast<std::uint8_t>(
+                std::max_element(table.begin(), table.end(),
+                                 [](const auto& a, const auto& b) { return a.CodeLength < b.CodeLength; }) -
+                table.begin());
+            for (const std::size_t size : {0u, 31u, 32u, 33u, 1000u, 8160u, 8161u, 8192u + 17u, 40000u}) {
+                SCOPED_TRACE(testing::Message()
+                             << "longest " << longest << ", symbols " << symbols << ", size " << size);
+                for (const bool run : {false, true}) {
+                    Bytes input = test::RandomString(rng, table, size, 5);
+                    if (run && size != 0) std::fill(input.begin(), input.end() - 1, longest_value);
+                    std::uint64_t literal = 0;
+                    for (const std::uint8_t b : input) literal += static_cast<std::uint64_t>(std::max(table[b].CodeLength, 0));
+                    ASSERT_EQ(tolvarin::huffman::PackedBitCount(lengths, input), literal);
+                    ASSERT_EQ(tolvarin::huffman::PackedBitCount(table.data(), input), literal);
+                }
+            }
+        }
+    }
+}
+
 TEST(HuffmanRoundTrip, PrefixCodesDecodeToTheirInput) {
     std::mt19937 rng(33);
     for (const unsigned longest : kLongestLengths) {

@@ -238,8 +238,18 @@ std::span<const std::uint8_t> HuffmanCodeTable::Code(std::uint8_t value) const n
     return {reinterpret_cast<const std::uint8_t*>(entry.CodeArray), static_cast<std::size_t>(entry.CodeLength)};
 }
 
+namespace {
+
+// From this length on, a string's bits are counted through the lengths of the
+// whole table, read once, rather than through the entries of its bytes.
+constexpr std::size_t kCountThroughLengths = 1024;
+
+}  // namespace
+
 std::uint64_t HuffmanPackedBits(const HuffmanCodeTable& table, std::span<const std::uint8_t> data) noexcept {
-    return huffman::PackedBitCount(table.Entries().data(), data);
+    const HuffmanTreeCodeStruct* entries = table.Entries().data();
+    if (data.size() < kCountThroughLengths) return huffman::PackedBitCount(entries, data);
+    return huffman::PackedBitCount(huffman::LengthsOf(entries), data);
 }
 
 std::vector<std::uint8_t> HuffmanPack(const HuffmanCodeTable& table, std::span<const std::uint8_t> data) {
@@ -248,12 +258,32 @@ std::vector<std::uint8_t> HuffmanPack(const HuffmanCodeTable& table, std::span<c
     return out;
 }
 
+namespace {
+
+// HuffmanPackInto of a string long enough to count through the lengths; out
+// of line, so that short strings do not set up its frame.
+[[gnu::noinline]] std::uint64_t PackLongInto(const HuffmanTreeCodeStruct* entries, std::span<const std::uint8_t> data,
+                                             std::span<std::uint8_t> out) {
+    const huffman::CodeLengths lengths = huffman::LengthsOf(entries);
+    // When even the longest code for every byte fits, the stream does.
+    if (data.size() <= std::uint64_t{8} * out.size() / std::max<std::uint32_t>(lengths.longest, 1)) {
+        return huffman::PackOver(entries, data, out.data());
+    }
+    const std::uint64_t bits = huffman::PackedBitCount(lengths, data);
+    RequireRoom(out, static_cast<std::size_t>((bits + 7) / 8), "HuffmanPackInto");
+    huffman::PackOver(entries, data, out.data());
+    return bits;
+}
+
+}  // namespace
+
 std::uint64_t HuffmanPackInto(const HuffmanCodeTable& table, std::span<const std::uint8_t> data,
                               std::span<std::uint8_t> out) {
-    const std::uint64_t bits = HuffmanPackedBits(table, data);
-    const auto bytes = static_cast<std::size_t>((bits + 7) / 8);
-    RequireRoom(out, bytes, "HuffmanPackInto");
-    huffman::PackOver(table.Entries().data(), data, out.data());
+    const HuffmanTreeCodeStruct* entries = table.Entries().data();
+    if (data.size() >= kCountThroughLengths) return PackLongInto(entries, data, out);
+    const std::uint64_t bits = huffman::PackedBitCount(entries, data);
+    RequireRoom(out, static_cast<std::size_t>((bits + 7) / 8), "HuffmanPackInto");
+    huffman::PackOver(entries, data, out.data());
     return bits;
 }
 

@@ -92,6 +92,41 @@ struct Sse2Word {
     TOLVARIN_TARGET_SSE2 static Reg CodeBits(Reg join) noexcept {
         return _mm_andnot_si128(_mm_cvtsi32_si128(0xFF), join);
     }
+    // The first N / 2 codes from `in` joined, each shifted right by the
+    // lengths before it in its half, and the sum of their lengths (low
+    // bytes, as a shift count); the same for the other codes. The low bytes
+    // of the joins hold lengths, below the code bits. With N = 1 the one code
+    // is the low half.
+    struct Halves {
+        Reg low, low_sum, high, high_sum;
+    };
+    template <unsigned N>
+    TOLVARIN_TARGET_SSE2 static Halves JoinHalves(const std::uint64_t* fast,
+                                                                       const std::uint8_t* in) noexcept {
+        constexpr unsigned kHalf = N / 2;
+        Halves h;
+        h.low = Load(fast + in[0]);
+        h.low_sum = LowByte(h.low);
+#pragma GCC unroll 16
+        for (unsigned k = 1; k < (kHalf != 0 ? kHalf : N); ++k) {
+            const Reg entry = Load(fast + in[k]);
+            h.low = Or(h.low, ShiftRightBy(entry, h.low_sum));
+            h.low_sum = Add(h.low_sum, LowByte(entry));
+        }
+        h.high = h.low;
+        h.high_sum = h.low_sum;
+        if constexpr (kHalf != 0) {
+            h.high = Load(fast + in[kHalf]);
+            h.high_sum = LowByte(h.high);
+#pragma GCC unroll 16
+            for (unsigned k = kHalf + 1; k < N; ++k) {
+                const Reg entry = Load(fast + in[k]);
+                h.high = Or(h.high, ShiftRightBy(entry, h.high_sum));
+                h.high_sum = Add(h.high_sum, LowByte(entry));
+            }
+        }
+        return h;
+    }
     // The eight bytes of the word, its top byte first: words reversed, then
     // the bytes within each word swapped.
     TOLVARIN_TARGET_SSE2 static void StoreBigEndian(std::uint8_t* p, Reg word) noexcept {
@@ -100,8 +135,43 @@ struct Sse2Word {
     }
 };
 
-// As SSE2, with the byte order turned by one shuffle.
+// As SSE2, with the byte order turned by one shuffle, and the two halves
+// of a group joined side by side: the low half in the low lane, the high one
+// in the high lane, each lane shifted by its own sums (vpsrlvq).
 struct Avx2Word : Sse2Word {
+    template <unsigned N>
+    TOLVARIN_TARGET_AVX2 static Halves JoinHalves(const std::uint64_t* fast,
+                                                                       const std::uint8_t* in) noexcept {
+        constexpr unsigned kHalf = N / 2;
+        if constexpr (kHalf == 0) {
+            return Sse2Word::JoinHalves<N>(fast, in);
+        } else {
+            const Reg mask = _mm_set1_epi64x(0xFF);
+            Reg both = LoadPair(fast + in[0], fast + in[kHalf]);
+            Reg sums = _mm_and_si128(both, mask);
+#pragma GCC unroll 16
+            for (unsigned k = 1; k < kHalf; ++k) {
+                const Reg entries = LoadPair(fast + in[k], fast + in[kHalf + k]);
+                both = _mm_or_si128(both, _mm_srlv_epi64(entries, sums));
+                sums = _mm_add_epi64(sums, _mm_and_si128(entries, mask));
+            }
+            if constexpr (N % 2 != 0) {
+                // The high half's last code, beside a code of no bits.
+                const Reg entries = _mm_unpacklo_epi64(_mm_setzero_si128(), Load(fast + in[N - 1]));
+                both = _mm_or_si128(both, _mm_srlv_epi64(entries, sums));
+                sums = _mm_add_epi64(sums, _mm_and_si128(entries, mask));
+            }
+            // The high lanes of low and low_sum are left as they are: only
+            // the low 64 bits of a word or a count are used.
+            return {both, sums, _mm_unpackhi_epi64(both, both), _mm_unpackhi_epi64(sums, sums)};
+        }
+    }
+    // The entries at `low` and `high`, in the low and the high lane.
+    TOLVARIN_TARGET_AVX2 static Reg LoadPair(const std::uint64_t* low, const std::uint64_t* high) noexcept {
+        return _mm_castpd_si128(
+            _mm_loadh_pd(_mm_castsi128_pd(Load(low)), reinterpret_cast<const double*>(high)));
+    }
+
     TOLVARIN_TARGET_AVX2 static void StoreBigEndian(std::uint8_t* p, Reg word) noexcept {
         const Reg reverse = _mm_set_epi8(15, 14, 13, 12, 11, 10, 9, 8, 0, 1, 2, 3, 4, 5, 6, 7);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_shuffle_epi8(word, reverse));
@@ -351,7 +421,7 @@ public:
             const std::uint64_t first = table.fast[in[0]];
             Word codes = Group::Code(first);
             unsigned bits = static_cast<std::uint8_t>(first);
-#pragma GCC unroll 8
+#pragma GCC unroll 16
             for (unsigned k = 1; k < N; ++k) {
                 const std::uint64_t entry = table.fast[in[k]];
                 codes |= Group::Code(entry) >> (bits & (Group::kBits - 1));
@@ -429,21 +499,35 @@ public:
         std::uint8_t* p = p_;
         // The length of an entry is its low byte, read as a byte of its own.
         const auto length_of = [](const std::uint64_t* entry) { return unsigned{*reinterpret_cast<const std::uint8_t*>(entry)}; };
+        // A group is joined in two halves, each from its first bit: the
+        // chains of sums are half as long, and a group too long for one
+        // flush mostly goes out in two, one per half.
+        constexpr unsigned kHalf = N / 2;
         for (; groups != 0; --groups) {
-            // The lengths are summed in a vector register too, which then
-            // is the count of each shift.
-            Reg codes = Steps::Load(&table.fast[in[0]]);
-            Reg sum = Steps::LowByte(codes);
-#pragma GCC unroll 8
-            for (unsigned k = 1; k < N; ++k) {
-                const Reg entry = Steps::Load(&table.fast[in[k]]);
-                codes = Steps::Or(codes, Steps::ShiftRightBy(entry, sum));
-                sum = Steps::Add(sum, Steps::LowByte(entry));
+            const auto halves = Steps::template JoinHalves<N>(table.fast, in);
+            Reg codes = halves.low, sum = halves.low_sum;
+            if constexpr (kHalf != 0) {
+                // The lengths in the high half's low byte stay below the
+                // code bits.
+                codes = Steps::Or(halves.low, Steps::ShiftRightBy(halves.high, halves.low_sum));
+                sum = Steps::Add(halves.low_sum, halves.high_sum);
             }
             const unsigned bits = Steps::Low32(sum);
             if (bits > kFlushBits) [[unlikely]] {
-                // One flush per code, while the codes are fast and the chunk
-                // has room.
+                // Each half in one flush where each fits, taking the room of
+                // one more group; else one flush per code, while the codes
+                // are fast and the chunk has room.
+                if constexpr (kHalf != 0) {
+                    const unsigned low_bits = Steps::Low32(halves.low_sum), high_bits = Steps::Low32(halves.high_sum);
+                    if (low_bits <= kFlushBits && high_bits <= kFlushBits) {
+                        if (groups < 2) break;
+                        --groups;
+                        FlushVector<Steps>(acc, fill, p, halves.low, low_bits);
+                        FlushVector<Steps>(acc, fill, p, halves.high, high_bits);
+                        in += N;
+                        continue;
+                    }
+                }
                 if (static_cast<std::size_t>(room_end - p) < N * kStep) break;
                 unsigned k = 0;
                 for (; k < N; ++k) {
@@ -493,6 +577,14 @@ public:
 #endif
         (void)variant;
         return AppendFast<NativeGroupWord, N>(in, end, table);
+    }
+
+    // Groups of more than 8 codes, which only the vector loops take.
+    template <unsigned N>
+    const std::uint8_t* AppendWideFor(cpu::CpuVariant variant, const std::uint8_t* in, const std::uint8_t* end,
+                                      const PreparedTable& table) noexcept {
+        if constexpr (kVectorGroups) return AppendFastFor<N>(variant, in, end, table);
+        return AppendFastFor<8>(variant, in, end, table);
     }
 
 private:
@@ -795,35 +887,45 @@ template <Sink kSink>
 
 // The bits that one flush of the group loop may take, and those that its
 // groups aim at; per variant where it has several.
+// `most`: the largest group; the vector loops also take groups of 12 and
+// 16 codes, which short codes fill.
 struct GroupBits {
     unsigned flush;
     std::uint64_t hoped;
+    unsigned most = 8;
 };
 
 template <typename Word>
 constexpr GroupBits kGroupBitsOf{GroupWord<Word>::kFlushBits, GroupWord<Word>::kHopedBits};
 
 GroupBits GroupBitsFor(cpu::CpuVariant variant) noexcept {
-    if (kVectorGroups && variant != cpu::CpuVariant::kPortable) return kGroupBitsOf<std::uint64_t>;
+    if (kVectorGroups && variant != cpu::CpuVariant::kPortable) {
+        GroupBits limits = kGroupBitsOf<std::uint64_t>;
+        limits.most = 16;
+        return limits;
+    }
     return kGroupBitsOf<NativeGroupWord>;
 }
+
+// The group size that AppendFast is made for at or below n (1 to 16).
+unsigned MadeGroupSize(unsigned n) noexcept { return n >= 16 ? 16 : n >= 12 ? 12 : std::min(n, 8u); }
 
 // The most codes per flush that the longest fast code allows, from the
 // group sizes that AppendFast is made for.
 unsigned GroupSize(unsigned longest, const GroupBits& limits) noexcept {
-    for (const unsigned n : {8u, 7u, 6u, 5u, 4u, 3u, 2u}) {
-        if (n * longest <= limits.flush) return n;
+    for (const unsigned n : {16u, 12u, 8u, 7u, 6u, 5u, 4u, 3u, 2u}) {
+        if (n <= limits.most && n * longest <= limits.flush) return n;
     }
     return 1;
 }
 
 // The group size that the mean code length so far suggests: groups whose
 // mean length is the hoped one seldom exceed a flush. A group that does
-// is flushed code by code, or stops AppendFast, and its first code goes the
-// general way.
+// is flushed in halves or code by code, or stops AppendFast, and its first
+// code goes the general way.
 unsigned HopedGroupSize(std::uint64_t bits, std::uint64_t codes, const GroupBits& limits) noexcept {
-    if (bits == 0) return 8;
-    return static_cast<unsigned>(std::min<std::uint64_t>(8, limits.hoped * codes / bits));
+    if (bits == 0) return limits.most;
+    return MadeGroupSize(static_cast<unsigned>(std::min<std::uint64_t>(limits.most, limits.hoped * codes / bits)));
 }
 
 // How many of the n codes from `in` come before the first one that is not
@@ -881,9 +983,11 @@ void PrepareAhead(const HuffmanTreeCodeStruct* host_table, const std::uint8_t* i
             drains = writer.Drains();
             hoped = HopedGroupSize(writer.BitsSoFar(), static_cast<std::uint64_t>(in - input.data()), limits);
         }
-        const unsigned n = std::max(GroupSize(table.longest_fast, limits), hoped);
+        const unsigned n = MadeGroupSize(std::max(GroupSize(table.longest_fast, limits), hoped));
         const std::uint8_t* const from = in;
         switch (n) {
+            case 16: in = writer.AppendWideFor<16>(variant, in, end, table); break;
+            case 12: in = writer.AppendWideFor<12>(variant, in, end, table); break;
             case 8: in = writer.AppendFastFor<8>(variant, in, end, table); break;
             case 7: in = writer.AppendFastFor<7>(variant, in, end, table); break;
             case 6: in = writer.AppendFastFor<6>(variant, in, end, table); break;
@@ -926,69 +1030,7 @@ std::uint64_t Pack(const HuffmanTreeCodeStruct* host_table, std::span<const std:
     return PackLong(host_table, input, packed, sink);
 }
 
-constexpr std::size_t kDirectSum = 2048;
-
 }  // namespace
-
-std::uint64_t PackedBitCount(const HuffmanTreeCodeStruct* table, std::span<const std::uint8_t> input) noexcept {
-    // Below a few KiB, adding up the lengths byte by byte costs less than
-    // clearing and then adding up the count tables.
-    if (input.size() < kDirectSum) {
-        std::uint64_t bits = 0;
-        for (const std::uint8_t b : input) bits += static_cast<std::uint64_t>(std::max(table[b].CodeLength, 0));
-        return bits;
-    }
-    // Four tables of counts, so that repeated values do not wait on each
-    // other, eight bytes per load; 32-bit counts, added up before they can
-    // overflow.
-    constexpr std::size_t kBlock = std::size_t{1} << 30;
-    std::uint64_t totals[256] = {};
-    std::uint32_t counts[4][256];
-    const std::uint8_t* p = input.data();
-    std::size_t left = input.size();
-    while (left != 0) {
-        const std::size_t n = std::min(left, kBlock);
-        std::fill(&counts[0][0], &counts[0][0] + 4 * 256, 0u);
-        std::size_t i = 0;
-        for (; i + 8 <= n; i += 8) {
-            if constexpr (sizeof(std::uintptr_t) < 8) {
-                // Two 32-bit loads where registers are 32 bits wide: the
-                // shifts of a 64-bit word would take register pairs.
-                std::uint32_t low, high;
-                std::memcpy(&low, p + i, 4);
-                std::memcpy(&high, p + i + 4, 4);
-                ++counts[0][low & 0xFF];
-                ++counts[1][(low >> 8) & 0xFF];
-                ++counts[2][(low >> 16) & 0xFF];
-                ++counts[3][low >> 24];
-                ++counts[0][high & 0xFF];
-                ++counts[1][(high >> 8) & 0xFF];
-                ++counts[2][(high >> 16) & 0xFF];
-                ++counts[3][high >> 24];
-            } else {
-                std::uint64_t w;
-                std::memcpy(&w, p + i, 8);
-                ++counts[0][w & 0xFF];
-                ++counts[1][(w >> 8) & 0xFF];
-                ++counts[2][(w >> 16) & 0xFF];
-                ++counts[3][(w >> 24) & 0xFF];
-                ++counts[0][(w >> 32) & 0xFF];
-                ++counts[1][(w >> 40) & 0xFF];
-                ++counts[2][(w >> 48) & 0xFF];
-                ++counts[3][w >> 56];
-            }
-        }
-        for (; i < n; ++i) ++counts[0][p[i]];
-        for (unsigned v = 0; v < 256; ++v) totals[v] += std::uint64_t{counts[0][v]} + counts[1][v] + counts[2][v] + counts[3][v];
-        p += n;
-        left -= n;
-    }
-    std::uint64_t bits = 0;
-    for (unsigned v = 0; v < 256; ++v) {
-        if (totals[v] != 0 && table[v].CodeLength > 0) bits += totals[v] * static_cast<std::uint64_t>(table[v].CodeLength);
-    }
-    return bits;
-}
 
 std::uint64_t PackInto(const HuffmanTreeCodeStruct* table, std::span<const std::uint8_t> input,
                        std::uint8_t* packed) noexcept {

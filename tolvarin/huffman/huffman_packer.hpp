@@ -40,6 +40,22 @@ inline constexpr const char* kElementCheckText = "HuffmanTreeCodeStructArray[Byt
 // the CodeLength of the entries of byte values that occur in `input`.
 std::uint64_t PackedBitCount(const HuffmanTreeCodeStruct* table, std::span<const std::uint8_t> input) noexcept;
 
+// The CodeLength of each of a table's 256 entries, below 1 as 0, and the
+// longest of them. Read from a whole table, for strings long enough that
+// reading every entry once costs less than a step per byte through entries
+// 260 bytes apart.
+struct CodeLengths {
+    std::uint32_t of[256];
+    std::uint32_t longest;
+};
+
+// REQUIRES: all 256 entries can be read, and no CodeLength is above
+// kMaxCodeLength (as in the C++ interface's tables).
+CodeLengths LengthsOf(const HuffmanTreeCodeStruct* table) noexcept;
+
+// As PackedBitCount, from the lengths of the whole table.
+std::uint64_t PackedBitCount(const CodeLengths& lengths, std::span<const std::uint8_t> input) noexcept;
+
 // ORs the stream of `input` into `packed` and returns its length in bits.
 // Reads only the entries of byte values that occur in `input`, and of each
 // only CodeLength and its first min(CodeLength, 256) elements. Reads and

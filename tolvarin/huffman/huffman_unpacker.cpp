@@ -19,14 +19,17 @@ using Window = std::conditional_t<sizeof(std::size_t) >= 8, std::uint64_t, std::
 // An entry of the primary table, one word: the shortest code that the first
 // primary bits start with, if any has at most that many bits; otherwise the
 // group of longer codes starting with those bits (none: no code can match).
+// The length sits in the low byte, so that a loop can shift its window by
+// the entry itself (lengths are at most kMaxPrimaryBits, below any word's
+// shift mask).
 class PrimaryEntry {
 public:
     constexpr explicit PrimaryEntry(std::uint32_t word = 0) noexcept : word_(word) {}
     static constexpr PrimaryEntry ForCode(std::uint8_t symbol, unsigned length) noexcept {
-        return PrimaryEntry(symbol | length << 8);
+        return PrimaryEntry(length | std::uint32_t{symbol} << 8);
     }
-    constexpr unsigned length() const noexcept { return (word_ >> 8) & 0xFF; }  // 0: no code of primary bits or fewer
-    constexpr std::uint8_t symbol() const noexcept { return static_cast<std::uint8_t>(word_); }
+    constexpr unsigned length() const noexcept { return word_ & 0xFF; }  // 0: no code of primary bits or fewer
+    constexpr std::uint8_t symbol() const noexcept { return static_cast<std::uint8_t>(word_ >> 8); }
     constexpr unsigned group() const noexcept { return word_ >> 16; }  // 1 + index into groups_; 0: none
     constexpr void set_group(unsigned group) noexcept { word_ = (word_ & 0xFFFF) | group << 16; }
     constexpr std::uint32_t word() const noexcept { return word_; }
@@ -64,11 +67,12 @@ W LoadWord(const std::uint8_t* p) noexcept {
 
 // The length at which a record can match (a negative CodeLength: at the
 // first bit, comparing nothing), or 0 when it never can; and its code.
-unsigned MatchableLength(std::int32_t code_length, const std::int8_t* elements, unsigned max_bits,
-                         std::uint64_t (&words)[4]) noexcept {
-    std::fill(std::begin(words), std::end(words), 0);
-    if (code_length < 0) return 1;
-    if (code_length == 0 || code_length > static_cast<std::int32_t>(max_bits)) return 0;
+[[gnu::always_inline]] inline unsigned MatchableLength(std::int32_t code_length, const std::int8_t* elements,
+                                                       unsigned max_bits, std::uint64_t (&words)[4]) noexcept {
+    if (code_length == 0 || code_length > static_cast<std::int32_t>(max_bits) || code_length < 0) {
+        std::fill(std::begin(words), std::end(words), 0);
+        return code_length < 0 ? 1 : 0;
+    }
     const auto length = static_cast<unsigned>(code_length);
     return PackElements(elements, length, words) ? length : 0;
 }
@@ -137,7 +141,8 @@ Unpacker::Unpacker(const HuffmanTreeCodeStruct* table, std::size_t symbols) noex
 
 void Unpacker::Build(std::size_t symbols) noexcept {
     BuildPrimary();
-    BuildGroups();
+    // Groups hold the codes longer than the primary table's bits, if any.
+    if (code_count_ != 0 && codes_[code_count_ - 1].length > primary_bits_) BuildGroups();
     if (fixed_bits_ == 8) BuildByteMap();
     if (fixed_bits_ == 0 && symbols >= kMultiWorthwhile) {
         // A table of about a quarter as many entries as symbols, so that
@@ -197,6 +202,9 @@ BoundedUnpackResult Unpacker::Run(const std::uint8_t* stream, std::uint64_t stre
                 i += done;
                 if (done != 0) continue;
             } else {
+                const std::size_t done = RunSingle<Window>(stream, readable, pos, output.data() + i, count - i);
+                i += done;
+                if (done != 0) continue;
                 // Resolve look-ups inside one readable word for as long as
                 // the next primary bits lie within.
                 const Window window = LoadWord<Window>(stream + byte);
@@ -291,6 +299,45 @@ std::size_t Unpacker::RunFixed(const std::uint8_t* stream, std::uint64_t readabl
     }
     pos = ByteOfBit(pos) * 8 + p;
     return k;
+}
+
+// One symbol per look-up of the primary table, from a window of W bits
+// refilled as in RunMulti: each refill leaves at least W - 8 bits, enough
+// for `lookups` look-ups of primary_bits_ bits each. Only the look-up, the
+// shift by the entry's length and the shift to the index wait on each
+// other; the refill's load does not wait on the look-ups. Stops at a
+// look-up that resolves nothing, where a word would pass `readable`, and
+// fewer than `lookups` symbols before `count`, which the caller finishes.
+template <typename W>
+std::size_t Unpacker::RunSingle(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t& pos,
+                                std::uint8_t* out, std::size_t count) const noexcept {
+    constexpr unsigned kWordBits = sizeof(W) * 8;
+    const unsigned index_shift = kWordBits - primary_bits_;
+    const std::size_t lookups = (kWordBits - 8 - primary_bits_) / primary_bits_ + 1;
+    const std::uint32_t* const table = primary_;
+    const std::uint8_t* next = stream + ByteOfBit(pos);
+    const std::uint8_t* const last = stream + (readable - sizeof(W));  // the last place a word may be loaded
+    W bits = LoadWord<W>(next) << (pos & 7);
+    unsigned avail = kWordBits - 8 - static_cast<unsigned>(pos & 7);
+    next += sizeof(W) - 1;
+    std::size_t done = 0;
+    while (next <= last && count - done >= lookups) {
+        bits |= LoadWord<W>(next) >> avail;
+        next += (kWordBits - 1 - avail) >> 3;
+        avail |= kWordBits - 8;
+        std::size_t j = 0;
+        for (; j < lookups; ++j) {
+            const std::uint32_t entry = table[bits >> index_shift];
+            if ((entry & 0xFF) == 0) break;
+            out[done + j] = static_cast<std::uint8_t>(entry >> 8);
+            bits <<= entry & (kWordBits - 1);
+            avail -= entry & 0xFF;
+        }
+        done += j;
+        if (j != lookups) break;
+    }
+    pos = static_cast<std::uint64_t>(next - stream) * 8 - avail;
+    return done;
 }
 
 // The multi-symbol loop's way past a code that its table does not resolve:
@@ -468,40 +515,55 @@ void Unpacker::BuildMulti(unsigned bits) noexcept {
 // finds them.
 template <typename Records>
 void Unpacker::CollectCodes(const Records& records) noexcept {
-    // The records that can match, in list order, written straight into
-    // codes_; then a sort by length that keeps list order (by insertion when
-    // they are few, by counting otherwise).
-    code_count_ = 0;
+    // The records that can match, in list order, staged; then sorted into
+    // codes_ by length, keeping list order (by insertion when they are few,
+    // by counting otherwise).
+    Code staged[kCodeListSize];
+    unsigned count = 0, longest = 0;
     for (std::size_t r = 0; r < kCodeListSize; ++r) {
         const RecordView record = records(r);
         if (record.length == 0) continue;
-        Code& code = codes_[code_count_];
+        Code& code = staged[count];
         code.length = MatchableLength(record.length, record.elements, kMaxCodeBits, code.words);
         if (code.length == 0) continue;
         code.symbol = record.symbol;
         code.any_first_bit = record.length < 0;
-        ++code_count_;
+        longest = std::max(longest, code.length);
+        ++count;
     }
+    code_count_ = count;
     constexpr unsigned kFewCodes = 32;
-    if (code_count_ <= kFewCodes) {
-        for (unsigned c = 1; c < code_count_; ++c) {
-            const Code code = codes_[c];
+    if (count <= kFewCodes) {
+        for (unsigned c = 0; c < count; ++c) {
             unsigned d = c;
-            for (; d > 0 && codes_[d - 1].length > code.length; --d) codes_[d] = codes_[d - 1];
-            codes_[d] = code;
+            for (; d > 0 && codes_[d - 1].length > staged[c].length; --d) codes_[d] = codes_[d - 1];
+            codes_[d] = staged[c];
         }
     } else {
-        unsigned per_length[kMaxCodeBits + 1] = {};
-        for (unsigned c = 0; c < code_count_; ++c) ++per_length[codes_[c].length];
-        unsigned next[kMaxCodeBits + 1];
+        // Counted in four runs of the list side by side, each with its own
+        // counters, so that codes of one length do not wait on each other's
+        // count; the runs go to their places in order, which keeps list order.
+        constexpr unsigned kRuns = 4;
+        const unsigned run = (count + kRuns - 1) / kRuns;
+        unsigned next[kRuns][kMaxCodeBits + 1];
+        for (unsigned q = 0; q < kRuns; ++q) std::fill(next[q], next[q] + longest + 1, 0u);
+        for (unsigned c = 0; c < run; ++c)
+            for (unsigned q = 0; q < kRuns; ++q)
+                if (q * run + c < count) ++next[q][staged[q * run + c].length];
         unsigned at = 0;
-        for (unsigned l = 1; l <= kMaxCodeBits; ++l) {
-            next[l] = at;
-            at += per_length[l];
+        for (unsigned l = 1; l <= longest; ++l) {
+            for (unsigned q = 0; q < kRuns; ++q) {
+                const unsigned n = next[q][l];
+                next[q][l] = at;
+                at += n;
+            }
         }
-        Code sorted[kCodeListSize];
-        for (unsigned c = 0; c < code_count_; ++c) sorted[next[codes_[c].length]++] = codes_[c];
-        std::copy(sorted, sorted + code_count_, codes_);
+        for (unsigned c = 0; c < run; ++c)
+            for (unsigned q = 0; q < kRuns; ++q)
+                if (q * run + c < count) {
+                    const Code& code = staged[q * run + c];
+                    codes_[next[q][code.length]++] = code;
+                }
     }
     min_bits_ = code_count_ != 0 ? codes_[0].length : kMaxCodeBits;
     const unsigned max_bits = code_count_ != 0 ? codes_[code_count_ - 1].length : 0;

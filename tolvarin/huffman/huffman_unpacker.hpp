@@ -130,6 +130,9 @@ private:
     template <typename W>
     std::size_t RunFixed(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t& pos, std::uint8_t* out,
                          std::size_t count) const noexcept;
+    template <typename W>
+    std::size_t RunSingle(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t& pos, std::uint8_t* out,
+                          std::size_t count) const noexcept;
     // The multi-symbol loop's window, its next byte and its place in the stage.
     template <typename W>
     struct MultiCursor {

@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""bench/report on runs in rounds, from small hand-made CSV files: --median
+must keep each measurement's median over the runs in the benchmark's own CSV
+format, and --compare must pair the i-th x86-64 run with the i-th Windows run
+for the ratios round by round and take the ratio of the medians.
+
+    report_rounds_test.py WORK_DIR
+"""
+import csv
+import math
+import os
+import shutil
+import subprocess
+import sys
+
+work = sys.argv[1]
+here = os.path.dirname(os.path.abspath(__file__))
+report = os.path.join(here, "report")
+shutil.rmtree(work, ignore_errors=True)
+os.makedirs(work)
+HEADER = "platform,variant,input,kind,bytes,op,contender,threads,output_bytes,seconds,mb_per_s,x_memcpy"
+NATIVE, WINDOWS = "x86-64 linux", "i686 windows"
+BYTES = 1000000
+failures = []
+
+
+def write_run(name, platform, speeds, output=500):
+    """One run: speeds maps (input, op, contender) to MB/s; the rows go out in
+    the order given, as the benchmark writes them."""
+    path = os.path.join(work, name)
+    with open(path, "w") as f:
+        f.write(HEADER + "\n")
+        for (inp, op, c), mbps in speeds.items():
+            memcpy = speeds[(inp, op, "memcpy")]
+            f.write(f"{platform},avx2,{inp},file,{BYTES},{op},{c},1,{0 if c == 'memcpy' else output},"
+                    f"{BYTES / (mbps * 1e6):.9g},{mbps:.6g},{mbps / memcpy:.6g}\n")
+    return path
+
+
+def run(*args, ok=True):
+    p = subprocess.run([sys.executable, report, *args], capture_output=True, text=True)
+    if (p.returncode == 0) != ok:
+        failures.append(f"report {' '.join(os.path.basename(a) for a in args)}: exit {p.returncode} {p.stderr}")
+    return p.stdout
+
+
+# --median: the middle of an odd count, the mean of the middle two of an even
+# count, each column on its own (the ratio to memcpy is each run's own), the
+# runs' rows in any order, the header and number formats as written.
+op = "huffman-pack"
+cases = [  # (runs of (memcpy, tolvarin) MB/s, expected medians of mb_per_s and of x_memcpy for tolvarin)
+    ([(20000, 1234.56), (10000, 900), (30000, 1500.25)], 1234.56, 1234.56 / 20000),
+    ([(20000, 1000), (10000, 1300)], 1150, (0.05 + 0.13) / 2),
+]
+for n, (runs, want_mbps, want_x) in enumerate(cases):
+    paths = []
+    for i, (mem, tol) in enumerate(runs):
+        speeds = {("a.txt", op, "memcpy"): mem, ("a.txt", op, "tolvarin (host)"): tol}
+        if i % 2 == 1:
+            speeds = dict(reversed(list(speeds.items())))
+        paths.append(write_run(f"median-{n}-{i}.csv", NATIVE, speeds))
+    out = os.path.join(work, f"median-{n}.csv")
+    run("--median", out, *paths)
+    lines = open(out).read().splitlines()
+    if not lines or lines[0] != HEADER:
+        failures.append(f"median case {n}: header {lines[:1]}")
+        continue
+    rows = {r["contender"]: r for r in csv.DictReader(lines)}
+    got = rows.get("tolvarin (host)")
+    if got is None or len(rows) != 2:
+        failures.append(f"median case {n}: rows for {sorted(rows)}")
+        continue
+    if (got["mb_per_s"] != format(want_mbps, ".6g") or got["x_memcpy"] != format(want_x, ".6g")
+            or got["output_bytes"] != "500"):
+        failures.append(f"median case {n}: got {got}, want {want_mbps} MB/s, {want_x} x memcpy")
+    secs = sorted(BYTES / (t * 1e6) for _, t in runs)
+    want_s = secs[len(secs) // 2] if len(secs) % 2 else (secs[0] + secs[1]) / 2
+    if not math.isclose(float(got["seconds"]), want_s, rel_tol=1e-6):
+        failures.append(f"median case {n}: seconds {got['seconds']}, want {want_s}")
+
+# Outputs of different sizes in different runs are a fault of the benchmark, not a measurement.
+a = write_run("size-0.csv", NATIVE, {("a.txt", op, "memcpy"): 1, ("a.txt", op, "tolvarin (host)"): 1}, output=500)
+b = write_run("size-1.csv", NATIVE, {("a.txt", op, "memcpy"): 1, ("a.txt", op, "tolvarin (host)"): 1}, output=501)
+run("--median", os.path.join(work, "size.csv"), a, b, ok=False)
+
+# --compare on three rounds of two files: round i is native run i against
+# Windows run i; the medians' ratio is that of each side's medians.
+files = ("a.txt", "b.bin")
+zlib = "zlib huffman-only"
+native_runs = [{"a.txt": 100, "b.bin": 400}, {"a.txt": 50, "b.bin": 200}, {"a.txt": 110, "b.bin": 300}]
+windows_runs = [{"a.txt": 90, "b.bin": 360}, {"a.txt": 80, "b.bin": 100}, {"a.txt": 100, "b.bin": 330}]
+pairs = []
+for i, (nat, win) in enumerate(zip(native_runs, windows_runs)):
+    for platform, zs, name in ((NATIVE, nat, "x"), (WINDOWS, win, "w")):
+        speeds = {}
+        for f in files:
+            speeds[(f, op, "memcpy")] = 20000
+            speeds[(f, op, "tolvarin (host)")] = 10 * zs[f]
+            speeds[(f, op, zlib)] = zs[f]
+        pairs.append(write_run(f"{name}-{i}.csv", platform, speeds))
+text = run("--compare", *pairs)
+geo = lambda xs: math.exp(sum(map(math.log, xs)) / len(xs))
+med = lambda runs, f: sorted(r[f] for r in runs)[1]
+want = [geo([w[f] / n[f] for f in files]) for n, w in zip(native_runs, windows_runs)]
+want_medians = geo([med(windows_runs, f) / med(native_runs, f) for f in files])
+fmt3 = lambda x: f"{x:.3g}"
+row = next((line for line in text.splitlines() if line.startswith(f"| {op} | control: {zlib} |")), None)
+if row is None:
+    failures.append(f"--compare: no control row for {op}:\n{text}")
+else:
+    cells = [c.strip() for c in row.strip("|").split("|")][2:]
+    if cells != [fmt3(want_medians)] + [fmt3(x) for x in want]:
+        failures.append(f"--compare control row {cells}, want {fmt3(want_medians)} then {[fmt3(x) for x in want]}")
+table_row = f"| {op} | {zlib} | {fmt3(geo([med(windows_runs, f) for f in files]))} | "
+if table_row not in text:
+    failures.append(f"--compare: no row starting {table_row!r} (the medians of each side)")
+
+# Runs that do not pair up are refused.
+run("--compare", *pairs[:-1], ok=False)
+
+for f in failures:
+    print("FAILED:", f)
+print("report: medians and rounds right" if not failures else f"{len(failures)} checks failed")
+sys.exit(1 if failures else 0)
