@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -659,10 +660,25 @@ int Pack(const Options& o) {
     tolvarin::tools::OutputFile out = DataOutput(o);
     Progress progress(!o.no_progress && !o.quiet, (input.size() ? 1 : 2) + (out.direct() ? 1 : 0));
     // A byte without a code would add no bits and could never be unpacked.
+    // The values with a code, looked up a byte at a time; a piece is searched
+    // for the first byte without one only once it is known to have one.
+    std::array<std::uint8_t, 256> has_code;
+    for (unsigned v = 0; v < 256; ++v) has_code[v] = table.HasCode(static_cast<std::uint8_t>(v)) ? 1 : 0;
     std::uint64_t offset = 0;
     const auto check_codes = [&](std::span<const std::uint8_t> piece) {
-        for (std::size_t i = 0; i < piece.size(); ++i) {
-            if (!table.HasCode(piece[i])) {
+        unsigned all = 1, also = 1;
+        std::size_t i = 0;
+        for (; i + 8 <= piece.size(); i += 8) {
+            all &= has_code[piece[i]] & has_code[piece[i + 1]] & has_code[piece[i + 2]] & has_code[piece[i + 3]];
+            also &= has_code[piece[i + 4]] & has_code[piece[i + 5]] & has_code[piece[i + 6]] & has_code[piece[i + 7]];
+            // Keeps the loop scalar: as vectors, its look-ups go through the
+            // stack and run slower.
+            asm("" : "+r"(all), "+r"(also));
+        }
+        for (; i < piece.size(); ++i) all &= has_code[piece[i]];
+        all &= also;
+        for (i = 0; all == 0 && i < piece.size(); ++i) {
+            if (has_code[piece[i]] == 0) {
                 throw ToolError(kExitData, InputName(o) + ": byte " + HexByte(piece[i]) + " at offset " +
                                                std::to_string(offset + i) + " has no code in " +
                                                tolvarin::tools::DisplayName(o.codes, false));

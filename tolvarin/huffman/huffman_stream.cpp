@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "api_faults.hpp"
+#include "bit_stream.hpp"
 #include "huffman_packer.hpp"
 #include "huffman_unpacker.hpp"
 #include "stream_output.hpp"
@@ -53,8 +54,8 @@ public:
             piece = piece.subspan(chunk.size());
             const std::size_t bytes = (chunk.size() * longest + 7) / 8;  // at most kScratchBytes
             if (scratch_.size() < bytes) scratch_.resize(bytes);
-            std::memset(scratch_.data(), 0, bytes);
-            Merge(huffman::PackInto(table_.Entries().data(), chunk, scratch_.data()));
+            // Stored over whatever the scratch holds: no clearing first.
+            Merge(huffman::PackOver(table_.Entries().data(), chunk, scratch_.data()));
         }
         out_.Flush();
         state_.Done();
@@ -74,7 +75,7 @@ private:
     // Appends the first `bits` bits of scratch_ to the stream.
     void Merge(std::uint64_t bits) {
         bits_ += bits;
-        const std::uint8_t* p = scratch_.data();
+        std::uint8_t* const p = scratch_.data();
         const auto whole = static_cast<std::size_t>(bits / 8);
         const auto rest = static_cast<unsigned>(bits % 8);
         const unsigned r = carry_bits_;
@@ -84,10 +85,20 @@ private:
             carry_bits_ = rest;
             return;
         }
-        for (std::size_t k = 0; k < whole; ++k) {
-            out_.Put(static_cast<std::uint8_t>(carry_ | p[k] >> r));
-            carry_ = static_cast<std::uint8_t>(p[k] << (8 - r));
+        // The whole bytes moved r bits on behind the carry, in place, eight at
+        // a time: each word's last byte gives the next carry.
+        std::size_t k = 0;
+        for (; k + 8 <= whole; k += 8) {
+            const std::uint64_t word = huffman::LoadBigEndian64(p + k);
+            huffman::StoreBigEndian64(p + k, std::uint64_t{carry_} << 56 | word >> r);
+            carry_ = static_cast<std::uint8_t>(word << (8 - r));
         }
+        for (; k < whole; ++k) {
+            const std::uint8_t b = p[k];
+            p[k] = static_cast<std::uint8_t>(carry_ | b >> r);
+            carry_ = static_cast<std::uint8_t>(b << (8 - r));
+        }
+        out_.Append(p, whole);
         if (rest == 0) return;
         carry_ = static_cast<std::uint8_t>(carry_ | p[whole] >> r);
         if (r + rest >= 8) {

@@ -73,11 +73,12 @@ void StoreSymbols(std::uint8_t* to, std::uint64_t symbols) noexcept {
 
 // The length at which a record can match (a negative CodeLength: at the
 // first bit, comparing nothing), or 0 when it never can; and its code.
-unsigned MatchableLength(std::int32_t code_length, const std::int8_t* elements, unsigned max_bits,
-                         std::uint64_t (&words)[4]) noexcept {
-    std::fill(std::begin(words), std::end(words), 0);
-    if (code_length < 0) return 1;
-    if (code_length == 0 || code_length > static_cast<std::int32_t>(max_bits)) return 0;
+[[gnu::always_inline]] inline unsigned MatchableLength(std::int32_t code_length, const std::int8_t* elements,
+                                                       unsigned max_bits, std::uint64_t (&words)[4]) noexcept {
+    if (code_length == 0 || code_length > static_cast<std::int32_t>(max_bits) || code_length < 0) {
+        std::fill(std::begin(words), std::end(words), 0);
+        return code_length < 0 ? 1 : 0;
+    }
     const auto length = static_cast<unsigned>(code_length);
     return PackElements(elements, length, words) ? length : 0;
 }
@@ -142,7 +143,8 @@ Unpacker::Unpacker(const HuffmanTreeCodeStruct* table, std::size_t symbols) noex
 
 void Unpacker::Build(std::size_t symbols) noexcept {
     BuildPrimary();
-    BuildGroups();
+    // Groups hold the codes longer than the primary table's bits, if any.
+    if (code_count_ != 0 && codes_[code_count_ - 1].length > primary_bits_) BuildGroups();
     if (fixed_bits_ == 8) BuildByteMap();
     if (fixed_bits_ == 0 && symbols >= kMultiWorthwhile) {
         // A table of about a quarter as many entries as symbols, so that
@@ -292,6 +294,26 @@ std::size_t Unpacker::RunFixed(const std::uint8_t* stream, std::uint64_t readabl
     const std::uint8_t* const base = stream + ByteOfBit(pos);
     std::size_t p = pos & 7;  // from the first bit of `base`
     std::size_t k = 0;
+    // Groups of symbols from one word, loaded at the first one's byte: the
+    // group's bits lie within it, since they start in that byte's first 7.
+    const std::size_t group = (kWordBits - 7) / bits;
+    const std::size_t group_bits = group * bits;
+    bool stopped = false;
+    for (; k + group <= n && !stopped; k += group, p += group_bits) {
+        W word = LoadWord<W>(base + (p >> 3)) << (p & 7);
+        for (std::size_t j = 0; j < group; ++j, word <<= bits) {
+            const std::uint32_t entry = primary_[word >> shift];
+            if ((entry & 0xFF) == 0) {
+                // The rest from this symbol on, one by one below.
+                k += j;
+                p += j * bits;
+                stopped = true;
+                break;
+            }
+            out[k + j] = static_cast<std::uint8_t>(entry >> 8);
+        }
+        if (stopped) break;
+    }
     for (; k < n; ++k, p += bits) {
         const PrimaryEntry entry(primary_[(LoadWord<W>(base + (p >> 3)) << (p & 7)) >> shift]);
         if (entry.length() == 0) break;
@@ -504,41 +526,41 @@ void Unpacker::BuildMulti(unsigned bits) noexcept {
 // finds them.
 template <typename Records>
 void Unpacker::CollectCodes(const Records& records) noexcept {
-    // The records that can match, in list order, written straight into
-    // codes_; then a sort by length that keeps list order (by insertion when
-    // they are few, by counting otherwise).
-    code_count_ = 0;
+    // The records that can match, in list order, staged; then sorted into
+    // codes_ by length, keeping list order (by insertion when they are few,
+    // by counting otherwise).
+    Code staged[kCodeListSize];
+    unsigned count = 0, longest = 0;
     for (std::size_t r = 0; r < kCodeListSize; ++r) {
         const RecordView record = records(r);
         if (record.length == 0) continue;
-        Code& code = codes_[code_count_];
+        Code& code = staged[count];
         code.length = MatchableLength(record.length, record.elements, kMaxCodeBits, code.words);
         if (code.length == 0) continue;
         code.symbol = record.symbol;
         code.any_first_bit = record.length < 0;
-        ++code_count_;
+        longest = std::max(longest, code.length);
+        ++count;
     }
+    code_count_ = count;
     constexpr unsigned kFewCodes = 32;
-    if (code_count_ <= kFewCodes) {
-        for (unsigned c = 1; c < code_count_; ++c) {
-            const Code code = codes_[c];
+    if (count <= kFewCodes) {
+        for (unsigned c = 0; c < count; ++c) {
             unsigned d = c;
-            for (; d > 0 && codes_[d - 1].length > code.length; --d) codes_[d] = codes_[d - 1];
-            codes_[d] = code;
+            for (; d > 0 && codes_[d - 1].length > staged[c].length; --d) codes_[d] = codes_[d - 1];
+            codes_[d] = staged[c];
         }
     } else {
         // Counted in four runs of the list side by side, each with its own
         // counters, so that codes of one length do not wait on each other's
         // count; the runs go to their places in order, which keeps list order.
         constexpr unsigned kRuns = 4;
-        const unsigned run = (code_count_ + kRuns - 1) / kRuns;
-        unsigned longest = 0;
-        for (unsigned c = 0; c < code_count_; ++c) longest = std::max(longest, codes_[c].length);
+        const unsigned run = (count + kRuns - 1) / kRuns;
         unsigned next[kRuns][kMaxCodeBits + 1];
         for (unsigned q = 0; q < kRuns; ++q) std::fill(next[q], next[q] + longest + 1, 0u);
         for (unsigned c = 0; c < run; ++c)
             for (unsigned q = 0; q < kRuns; ++q)
-                if (q * run + c < code_count_) ++next[q][codes_[q * run + c].length];
+                if (q * run + c < count) ++next[q][staged[q * run + c].length];
         unsigned at = 0;
         for (unsigned l = 1; l <= longest; ++l) {
             for (unsigned q = 0; q < kRuns; ++q) {
@@ -547,14 +569,12 @@ void Unpacker::CollectCodes(const Records& records) noexcept {
                 at += n;
             }
         }
-        Code sorted[kCodeListSize];
         for (unsigned c = 0; c < run; ++c)
             for (unsigned q = 0; q < kRuns; ++q)
-                if (q * run + c < code_count_) {
-                    const Code& code = codes_[q * run + c];
-                    sorted[next[q][code.length]++] = code;
+                if (q * run + c < count) {
+                    const Code& code = staged[q * run + c];
+                    codes_[next[q][code.length]++] = code;
                 }
-        std::copy(sorted, sorted + code_count_, codes_);
     }
     min_bits_ = code_count_ != 0 ? codes_[0].length : kMaxCodeBits;
     const unsigned max_bits = code_count_ != 0 ? codes_[code_count_ - 1].length : 0;
