@@ -292,6 +292,26 @@ std::size_t Unpacker::RunFixed(const std::uint8_t* stream, std::uint64_t readabl
     const std::uint8_t* const base = stream + ByteOfBit(pos);
     std::size_t p = pos & 7;  // from the first bit of `base`
     std::size_t k = 0;
+    // Groups of symbols from one word, loaded at the first one's byte: the
+    // group's bits lie within it, since they start in that byte's first 7.
+    const std::size_t group = (kWordBits - 7) / bits;
+    const std::size_t group_bits = group * bits;
+    bool stopped = false;
+    for (; k + group <= n && !stopped; k += group, p += group_bits) {
+        W word = LoadWord<W>(base + (p >> 3)) << (p & 7);
+        for (std::size_t j = 0; j < group; ++j, word <<= bits) {
+            const std::uint32_t entry = primary_[word >> shift];
+            if ((entry & 0xFF) == 0) {
+                // The rest from this symbol on, one by one below.
+                k += j;
+                p += j * bits;
+                stopped = true;
+                break;
+            }
+            out[k + j] = static_cast<std::uint8_t>(entry >> 8);
+        }
+        if (stopped) break;
+    }
     for (; k < n; ++k, p += bits) {
         const PrimaryEntry entry(primary_[(LoadWord<W>(base + (p >> 3)) << (p & 7)) >> shift]);
         if (entry.length() == 0) break;
