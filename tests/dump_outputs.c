@@ -14,7 +14,7 @@
  * header fields changed) and decoded, and Huffman packing with odd tables:
  * code lengths of 0, below 0, above 256, elements other than 0 and 1 (a few of
  * 20 and more, whose reports go to standard error), into cleared and into
- * pre-filled bytes.
+ * pre-filled bytes, and with tables of binary codes on longer strings.
  *
  * Usage: tolvarin_dump_outputs [CASES]   (default 3000)
  */
@@ -271,6 +271,38 @@ static void HuffmanCase(int number) {
     free(data);
 }
 
+/* Tables of binary codes only, as a coder makes them, on longer strings of
+ * skewed values: the packer's group loops, not its element-by-element path,
+ * take these. Lengths of up to 3, 8, 16 or 30 bits, so that groups of every
+ * size form, and groups longer than one flush of the accumulator too. */
+static void FastHuffmanCase(int number) {
+    static HuffmanTreeCodeStruct table[256];
+    static const uint32_t kLongest[] = {3, 8, 16, 30};
+    memset(table, 0, sizeof table);
+    uint32_t longest = kLongest[number % 4];
+    for (int v = 0; v < 256; ++v) {
+        table[v].CodeLength = (int32_t)(1 + Below(longest));
+        for (int e = 0; e < 256; ++e) table[v].CodeArray[e] = (int8_t)Below(2);
+    }
+    uint32_t alphabet = 2 + Below(255);
+    uint32_t base = Below(256);
+    int32_t size = 128 + (int32_t)Below(12000);
+    uint8_t *data = Allocate((size_t)size);
+    uint64_t bits = 0;
+    for (int32_t i = 0; i < size; ++i) {
+        /* Small offsets from base are the most frequent. */
+        data[i] = (uint8_t)(base + Below(alphabet) * Below(alphabet) / alphabet);
+        bits += (uint64_t)table[data[i]].CodeLength;
+    }
+    int32_t packed_size = (int32_t)((bits + 7) / 8);
+    uint8_t *packed = Allocate((size_t)packed_size);
+    memset(packed, number % 3 == 0 ? (uint8_t)NextRandom() : 0, (size_t)packed_size);
+    Huffman_CompressString(table, size, data, 0, packed);
+    WriteLine("pack-binary", number, packed_size, packed, packed_size);
+    free(packed);
+    free(data);
+}
+
 int main(int argc, char **argv) {
 #ifdef _WIN32
     /* Bytes as they are: no CR before each LF. */
@@ -279,5 +311,6 @@ int main(int argc, char **argv) {
     int cases = argc > 1 ? atoi(argv[1]) : 3000;
     for (int number = 0; number < cases; ++number) RunLengthCase(number);
     for (int number = 0; number < cases / 2; ++number) HuffmanCase(number);
+    for (int number = 0; number < cases / 10; ++number) FastHuffmanCase(number);
     return fflush(stdout) == 0 ? 0 : 1;
 }

@@ -410,6 +410,64 @@ TEST(HuffmanUnpackerOracle, LongStreamsMatchTheScan) {
     }
 }
 
+// Codes of one length, so that symbols lie at fixed places and are taken a
+// word's worth at a time: every length a word holds many of, decoding from
+// a bit in the middle of a byte (up to its last), with or without a pattern
+// that no code matches. The output ends at an unreadable page, so that no
+// position past the last is written.
+TEST(HuffmanUnpackerOracle, FixedLengthStreamsMatchTheScan) {
+    struct Case {
+        unsigned length;
+        bool missing;  // one pattern has no code
+        unsigned first_bit;
+        std::size_t count;
+    };
+    const Case cases[] = {
+        {1, false, 7, 1000}, {2, false, 5, 999}, {3, true, 1, 700},
+        {5, false, 3, 1001}, {6, true, 7, 1200}, {7, false, 6, 900},
+    };
+    std::mt19937 rng(37);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        test::CodeList list(256, test::MakeRecord(0, Bits{}, 0));
+        const unsigned patterns = 1u << c.length;
+        for (unsigned v = c.missing ? 1 : 0; v < patterns; ++v) {
+            Bits code(c.length);
+            for (unsigned k = 0; k < c.length; ++k) code[k] = (v >> (c.length - 1 - k)) & 1;
+            list[(v * 37 + 11) % 256] = test::MakeRecord(static_cast<std::uint8_t>(v * 5 + 1), code);
+        }
+        Bytes stream(c.count * 40);
+        for (auto& b : stream) b = static_cast<std::uint8_t>(rng());
+        // The same bits from c.first_bit on.
+        Bytes shifted(stream.size() + 1, static_cast<std::uint8_t>(rng()));
+        for (std::size_t i = 0; i < 8 * stream.size(); ++i) {
+            const std::size_t to = i + c.first_bit;
+            const auto mask = static_cast<std::uint8_t>(0x80u >> (to % 8));
+            const bool bit = (stream[i / 8] >> (7 - i % 8)) & 1;
+            shifted[to / 8] = static_cast<std::uint8_t>(bit ? shifted[to / 8] | mask : shifted[to / 8] & ~mask);
+        }
+        const Bytes before = test::SparseBits(rng, c.count, 0.5);
+        Bytes literal = before;
+        const auto trace =
+            oracle::HuffmanDecompress(list.data(), stream.data(), static_cast<std::int32_t>(c.count), literal.data());
+
+        // The stream ends right after the byte of the last bit that the scan
+        // reads (where every pattern has a code, the last bit of the last
+        // symbol), at an unreadable page.
+        const std::size_t read = c.missing ? (c.first_bit + 8 * trace.last_byte_read + 7) / 8 + 1
+                                           : (c.first_bit + trace.bits_after.back() + 7) / 8;
+        test::PageEndBuffer in(read);
+        in.Fill(shifted.data(), read);
+        test::PageEndBuffer out(c.count);
+        out.Fill(before.data(), c.count);
+        const tolvarin::huffman::Unpacker unpacker(test::Span(list));
+        const auto result = unpacker.UnpackBounded({in.data(), read}, {out.data(), c.count}, c.first_bit);
+        ASSERT_TRUE(result.complete);
+        ASSERT_EQ(result.bits, c.first_bit + trace.bits_after.back());
+        ASSERT_EQ(Bytes(out.data(), out.data() + c.count), literal);
+    }
+}
+
 // One very frequent short code, as skewed data gets (zeros in a sparse
 // file): look-ups resolve up to six symbols, and the table's rows hold entries
 // that are full already, which the next longer row must not extend. Streams

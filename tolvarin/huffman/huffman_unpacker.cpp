@@ -65,12 +65,6 @@ W LoadWord(const std::uint8_t* p) noexcept {
     }
 }
 
-// Stores the bytes of `symbols`, lowest first.
-void StoreSymbols(std::uint8_t* to, std::uint64_t symbols) noexcept {
-    if constexpr (std::endian::native == std::endian::big) symbols = ByteSwap64(symbols);
-    std::memcpy(to, &symbols, 8);
-}
-
 // The length at which a record can match (a negative CodeLength: at the
 // first bit, comparing nothing), or 0 when it never can; and its code.
 [[gnu::always_inline]] inline unsigned MatchableLength(std::int32_t code_length, const std::int8_t* elements,
@@ -108,6 +102,10 @@ std::uint64_t MultiEntry(const std::uint32_t* primary, unsigned primary_bits, st
 }
 
 }  // namespace
+
+// Where the multi-symbol loop finds an entry's count and bits taken.
+constexpr unsigned kMultiCountByte = 6;
+constexpr unsigned kMultiLengthByte = 7;
 
 // Below this many symbols the multi-symbol table does not pay for itself.
 constexpr std::size_t kMultiWorthwhile = 2048;
@@ -294,6 +292,26 @@ std::size_t Unpacker::RunFixed(const std::uint8_t* stream, std::uint64_t readabl
     const std::uint8_t* const base = stream + ByteOfBit(pos);
     std::size_t p = pos & 7;  // from the first bit of `base`
     std::size_t k = 0;
+    // Groups of symbols from one word, loaded at the first one's byte: the
+    // group's bits lie within it, since they start in that byte's first 7.
+    const std::size_t group = (kWordBits - 7) / bits;
+    const std::size_t group_bits = group * bits;
+    bool stopped = false;
+    for (; k + group <= n && !stopped; k += group, p += group_bits) {
+        W word = LoadWord<W>(base + (p >> 3)) << (p & 7);
+        for (std::size_t j = 0; j < group; ++j, word <<= bits) {
+            const std::uint32_t entry = primary_[word >> shift];
+            if ((entry & 0xFF) == 0) {
+                // The rest from this symbol on, one by one below.
+                k += j;
+                p += j * bits;
+                stopped = true;
+                break;
+            }
+            out[k + j] = static_cast<std::uint8_t>(entry >> 8);
+        }
+        if (stopped) break;
+    }
     for (; k < n; ++k, p += bits) {
         const PrimaryEntry entry(primary_[(LoadWord<W>(base + (p >> 3)) << (p & 7)) >> shift]);
         if (entry.length() == 0) break;
@@ -346,29 +364,29 @@ std::size_t Unpacker::RunSingle(const std::uint8_t* stream, std::uint64_t readab
 // one symbol through the primary table (the window holds at least
 // kMaxMultiBits bits), or else the slow way, the window then starting again
 // after it. False, with the window as it was, for anything but a symbol,
-// which the caller's loop handles. Kept out of line, so that the loop keeps
-// its registers.
+// which the caller's loop handles. Kept out of line, and given a copy of the
+// loop's state rather than the loop's own variables, so that the loop keeps
+// them in registers.
 template <typename W>
 [[gnu::noinline]] bool Unpacker::TakeLongCode(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t end_bits,
-                                              W& bits, unsigned& avail, const std::uint8_t*& next,
-                                              std::uint8_t*& o) const noexcept {
+                                              MultiCursor<W>& c) const noexcept {
     constexpr unsigned kWordBits = sizeof(W) * 8;
-    const PrimaryEntry entry(primary_[bits >> (kWordBits - primary_bits_)]);
+    const PrimaryEntry entry(primary_[c.bits >> (kWordBits - primary_bits_)]);
     if (entry.length() != 0) {
-        *o++ = entry.symbol();
-        bits <<= entry.length();
-        avail -= entry.length();
+        *c.o++ = entry.symbol();
+        c.bits <<= entry.length();
+        c.avail -= entry.length();
         return true;
     }
-    std::uint64_t p = static_cast<std::uint64_t>(next - stream) * 8 - avail;
+    std::uint64_t p = static_cast<std::uint64_t>(c.next - stream) * 8 - c.avail;
     const Step step = DecodeOne(stream, p, readable, end_bits);
     if (step.outcome != Outcome::kSymbol || ByteOfBit(p + step.bits) + sizeof(W) > readable) return false;
-    *o++ = step.symbol;
+    *c.o++ = step.symbol;
     p += step.bits;
-    next = stream + ByteOfBit(p);
-    bits = LoadWord<W>(next) << (p & 7);
-    avail = kWordBits - 8 - static_cast<unsigned>(p & 7);
-    next += sizeof(W) - 1;
+    c.next = stream + ByteOfBit(p);
+    c.bits = LoadWord<W>(c.next) << (p & 7);
+    c.avail = kWordBits - 8 - static_cast<unsigned>(p & 7);
+    c.next += sizeof(W) - 1;
     return true;
 }
 
@@ -381,10 +399,13 @@ template <typename W>
 // look-ups before it, only the shift of the word loaded does; the bits past
 // the counted ones are the stream's own, so ORing them in again is harmless.
 // A 32-bit window keeps the look-ups in single registers where words are 32
-// bits. Symbols go through a stage, since a look-up stores all its slots; the
-// output receives only decoded ones. Stops at a look-up that resolves
-// nothing, where a word would pass `readable`, and some symbols before
-// `count`, which the caller finishes.
+// bits. A look-up copies its entry's 8 bytes to the stage as they are and
+// reads the count and the bits taken as bytes of their own, which do not
+// wait for each other: so the next look-up waits only for the load of the
+// bits taken. Symbols go through a stage, since a look-up stores all its
+// slots; the output receives only decoded ones. Stops at a look-up that
+// resolves nothing, where a word would pass `readable`, and some symbols
+// before `count`, which the caller finishes.
 template <typename W, unsigned K>
 std::size_t Unpacker::RunMulti(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t end_bits,
                                std::uint64_t& pos, std::uint8_t* out, std::size_t count) const noexcept {
@@ -408,27 +429,32 @@ std::size_t Unpacker::RunMulti(const std::uint8_t* stream, std::uint64_t readabl
         std::uint8_t* o = stage;
         std::uint8_t* const stop = stage + std::min(kStageSymbols, count - done) - kRoundSymbols;
         for (;;) {
-            unsigned j = kLookups;
             while (next <= last && o <= stop) {
                 bits |= LoadWord<W>(next) >> avail;
                 next += (kWordBits - 1 - avail) >> 3;
                 avail |= kWordBits - 8;
-                for (j = 0; j < kLookups; ++j) {
-                    const std::uint64_t entry = table[bits >> kIndexShift];
-                    const auto length = static_cast<unsigned>(entry >> 56);
-                    if (length == 0) break;
-                    StoreSymbols(o, entry);
-                    o += static_cast<std::uint8_t>(entry >> 48);
+#pragma GCC unroll 8
+                for (unsigned j = 0; j < kLookups; ++j) {
+                    const auto* const entry = reinterpret_cast<const std::uint8_t*>(table + (bits >> kIndexShift));
+                    const unsigned length = entry[kMultiLengthByte];
+                    std::memcpy(o, entry, 8);
+                    if (length == 0) goto unresolved;
+                    o += entry[kMultiCountByte];
                     bits <<= length;
                     avail -= length;
                 }
-                if (j != kLookups) break;
             }
-            if (j == kLookups) break;  // the stage or the readable bytes are used up
-            if (!TakeLongCode(stream, readable, end_bits, bits, avail, next, o)) {
+            break;  // the stage or the readable bytes are used up
+        unresolved:
+            MultiCursor<W> cursor{bits, avail, next, o};
+            if (!TakeLongCode(stream, readable, end_bits, cursor)) {
                 resolved = false;
                 break;
             }
+            bits = cursor.bits;
+            avail = cursor.avail;
+            next = cursor.next;
+            o = cursor.o;
         }
         const auto staged = static_cast<std::size_t>(o - stage);
         std::memcpy(out + done, stage, staged);
@@ -498,6 +524,9 @@ void Unpacker::BuildMulti(unsigned bits) noexcept {
             y += block_size;
         }
     }
+    // Each entry's bytes in memory: the symbols, the count, the bits taken.
+    if constexpr (std::endian::native == std::endian::big)
+        for (std::uint32_t y = 0; y < (1u << bits); ++y) multi_[y] = ByteSwap64(multi_[y]);
     multi_bits_ = bits;
 }
 

@@ -133,9 +133,17 @@ private:
     template <typename W>
     std::size_t RunSingle(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t& pos, std::uint8_t* out,
                           std::size_t count) const noexcept;
+    // The multi-symbol loop's window, its next byte and its place in the stage.
     template <typename W>
-    bool TakeLongCode(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t end_bits, W& bits,
-                      unsigned& avail, const std::uint8_t*& next, std::uint8_t*& o) const noexcept;
+    struct MultiCursor {
+        W bits;
+        unsigned avail;
+        const std::uint8_t* next;
+        std::uint8_t* o;
+    };
+    template <typename W>
+    bool TakeLongCode(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t end_bits,
+                      MultiCursor<W>& cursor) const noexcept;
     std::size_t RunMultiOfSize(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t end_bits,
                                std::uint64_t& pos, std::uint8_t* out, std::size_t count) const noexcept;
     template <typename W, unsigned K>
@@ -164,9 +172,9 @@ private:
     enum class ByteCodes : std::uint8_t { kNone, kMapped, kSame } byte_codes_ = ByteCodes::kNone;
     std::uint8_t byte_map_[256];
     // Entries of up to kMaxMultiSymbols symbols resolved by the next
-    // multi_bits_ bits: the symbols from bit 0 on, their count in bits 48 to
-    // 55, and the bits they take (0: none) from bit 56. multi_bits_ is 0 when
-    // the table is not built.
+    // multi_bits_ bits, 8 bytes each, in memory: the symbols in bytes 0 to 5,
+    // their count in byte 6 and the bits they take (0: none) in byte 7.
+    // multi_bits_ is 0 when the table is not built.
     unsigned multi_bits_ = 0;
     std::uint64_t multi_[std::size_t{1} << kMaxMultiBits];
 };
