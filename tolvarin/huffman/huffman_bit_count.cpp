@@ -240,17 +240,21 @@ std::uint64_t PackedBitCount(const HuffmanTreeCodeStruct* table, std::span<const
 
 CodeLengths LengthsOf(const HuffmanTreeCodeStruct* table) noexcept {
     CodeLengths lengths;
-    std::uint32_t longest = 0;
+    std::uint32_t shortest = ~std::uint32_t{0}, longest = 0;
     for (unsigned v = 0; v < 256; ++v) {
         const auto length = static_cast<std::uint32_t>(std::max(table[v].CodeLength, 0));
         lengths.of[v] = length;
+        shortest = std::min(shortest, length);
         longest = std::max(longest, length);
     }
+    lengths.shortest = shortest;
     lengths.longest = longest;
     return lengths;
 }
 
 std::uint64_t PackedBitCount(const CodeLengths& lengths, std::span<const std::uint8_t> input) noexcept {
+    // Every value's code of one length, as incompressible data gets them.
+    if (lengths.shortest == lengths.longest) return std::uint64_t{input.size()} * lengths.longest;
 #if defined(TOLVARIN_X86)
     if (lengths.longest <= kLongestForPlanes && cpu::ActiveVariant() == cpu::CpuVariant::kAvx2) {
         return SumOfLengthsAvx2(lengths, input.data(), input.size());

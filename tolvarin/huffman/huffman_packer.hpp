@@ -41,12 +41,12 @@ inline constexpr const char* kElementCheckText = "HuffmanTreeCodeStructArray[Byt
 std::uint64_t PackedBitCount(const HuffmanTreeCodeStruct* table, std::span<const std::uint8_t> input) noexcept;
 
 // The CodeLength of each of a table's 256 entries, below 1 as 0, and the
-// longest of them. Read from a whole table, for strings long enough that
+// shortest and the longest of them. Read from a whole table, for strings long enough that
 // reading every entry once costs less than a step per byte through entries
 // 260 bytes apart.
 struct CodeLengths {
     std::uint32_t of[256];
-    std::uint32_t longest;
+    std::uint32_t shortest, longest;
 };
 
 // REQUIRES: all 256 entries can be read, and no CodeLength is above
