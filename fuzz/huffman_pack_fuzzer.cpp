@@ -1,6 +1,7 @@
 // Packing with arbitrary code tables: the fast packer must OR exactly the
 // bytes that the literal packer ORs, into a buffer of exactly ceil(T / 8)
-// bytes with arbitrary old contents, and report the same failed checks.
+// bytes with arbitrary old contents, and report the same failed checks; both
+// counts of T must agree.
 #include <cstdint>
 #include <vector>
 
@@ -49,5 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(packed_bits == bits);
     FUZZ_CHECK(actual == expected);
     FUZZ_CHECK(g_reports == expected_reports);
+    // The count through the whole table's lengths, where they are lengths
+    // the C++ interface's tables can hold.
+    bool within = true;
+    for (const auto& entry : table) within = within && entry.CodeLength <= tolvarin::huffman::kMaxCodeLength;
+    if (within) FUZZ_CHECK(tolvarin::huffman::PackedBitCount(tolvarin::huffman::LengthsOf(table.data()), input) == bits);
     return 0;
 }

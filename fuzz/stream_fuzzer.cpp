@@ -1,11 +1,14 @@
 // The streaming forms against the whole-buffer forms, with the pieces cut
 // where the input says: run-length compression, lenient and strict
 // decoding of the payload taken as a string, Huffman packing with a random
-// prefix-free-or-not table, and unpacking of the payload taken as a stream.
+// prefix-free-or-not table (also into buffers of other sizes), and unpacking
+// of the payload taken as a stream.
 // Any difference in bytes, faults or offsets fails a FUZZ_CHECK.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "fuzz_check.hpp"
@@ -106,7 +109,25 @@ void HuffmanPack(const Bytes& sizes, const tolvarin::HuffmanCodeTable& table, co
     tolvarin::HuffmanStreamPacker packer(table);
     Feed(sizes, data, [&](auto piece) { packer.Update(piece, out.sink); });
     packer.Finish(out.sink);
-    FUZZ_CHECK(out.bytes == tolvarin::HuffmanPack(table, data));
+    const Bytes whole = tolvarin::HuffmanPack(table, data);
+    FUZZ_CHECK(out.bytes == whole);
+    FUZZ_CHECK(packer.bits() == tolvarin::HuffmanPackedBits(table, data));
+    // Into a buffer one byte short (refused, untouched), or with room to
+    // spare as the first piece size says (the bytes after the stream kept).
+    const std::size_t spare = sizes.empty() ? 0 : sizes[0];
+    for (const std::size_t room : {whole.size() - 1, whole.size() + spare}) {
+        if (room > whole.size() + spare) continue;  // no byte to be short of
+        Bytes into(room, 0xA5);
+        try {
+            const std::uint64_t bits = tolvarin::HuffmanPackInto(table, data, into);
+            FUZZ_CHECK(room >= whole.size() && bits == packer.bits());
+            FUZZ_CHECK(std::equal(whole.begin(), whole.end(), into.begin()));
+            FUZZ_CHECK(std::all_of(into.begin() + static_cast<std::ptrdiff_t>(whole.size()), into.end(),
+                                   [](std::uint8_t b) { return b == 0xA5; }));
+        } catch (const std::length_error&) {
+            FUZZ_CHECK(room < whole.size() && into == Bytes(room, 0xA5));
+        }
+    }
 }
 
 void HuffmanUnpack(const Bytes& sizes, const tolvarin::HuffmanCodeTable& table, const Bytes& packed,

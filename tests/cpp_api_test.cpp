@@ -256,8 +256,9 @@ TEST(CppHuffman, WorkedExampleAndCallerSizedOutput) {
 
 // Packing into the caller's buffer, whose size decides the path: room for
 // the longest code at every byte needs no count first; less needs the exact
-// count, and one byte too few throws and leaves the buffer as it was. Codes
-// of one length (there the bound is the stream) and codes of many lengths.
+// count (or, for short strings, a pack on the stack first), and one byte too
+// few throws and leaves the buffer as it was. Codes of one length (there the
+// bound is the stream) and codes of many lengths.
 TEST(CppHuffman, PacksIntoBuffersOfEverySize) {
     std::mt19937 rng(42);
     test::Table one_length = test::EmptyTable();
@@ -268,7 +269,7 @@ TEST(CppHuffman, PacksIntoBuffersOfEverySize) {
     }
     for (const test::Table& entries : {one_length, test::RandomPrefixTable(rng, 200, 19)}) {
         const auto table = TableOf(entries);
-        for (const std::size_t size : {1000u, 1024u, 5000u}) {
+        for (const std::size_t size : {5u, 127u, 128u, 1000u, 1024u, 5000u}) {
             const Bytes data = test::RandomString(rng, entries, size);
             const Bytes packed = tolvarin::HuffmanPack(table, data);
             const std::uint64_t bits = tolvarin::HuffmanPackedBits(table, data);

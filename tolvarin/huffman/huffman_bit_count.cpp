@@ -43,23 +43,33 @@ std::uint64_t SumOfLengths(const std::uint32_t* of, const std::uint8_t* p, std::
         const std::size_t m = std::min(n, kSumPiece);
         std::uint32_t a = 0, b = 0, c = 0, d = 0;
         std::size_t i = 0;
-        for (; i + 8 <= m; i += 8) {
-            // Two 32-bit words: shifts of a 64-bit one would take register
-            // pairs where registers are 32 bits wide.
-            std::uint32_t low, high;
-            std::memcpy(&low, p + i, 4);
-            std::memcpy(&high, p + i + 4, 4);
-            a += of[low & 0xFF];
-            b += of[(low >> 8) & 0xFF];
-            c += of[(low >> 16) & 0xFF];
-            d += of[low >> 24];
-            a += of[high & 0xFF];
-            b += of[(high >> 8) & 0xFF];
-            c += of[(high >> 16) & 0xFF];
-            d += of[high >> 24];
-            // Keeps the loop scalar: as vectors, it moves every byte between
-            // register files and runs slower.
-            asm("" : "+r"(a), "+r"(b), "+r"(c), "+r"(d));
+        if constexpr (sizeof(std::uintptr_t) < 8) {
+            // Where registers are 32 bits wide and few: a byte per load, two
+            // sums, so that nothing waits on the stack.
+            for (; i + 4 <= m; i += 4) {
+                a += of[p[i]];
+                b += of[p[i + 1]];
+                a += of[p[i + 2]];
+                b += of[p[i + 3]];
+                asm("" : "+r"(a), "+r"(b));  // keeps the loop scalar (see below)
+            }
+        } else {
+            for (; i + 8 <= m; i += 8) {
+                std::uint32_t low, high;
+                std::memcpy(&low, p + i, 4);
+                std::memcpy(&high, p + i + 4, 4);
+                a += of[low & 0xFF];
+                b += of[(low >> 8) & 0xFF];
+                c += of[(low >> 16) & 0xFF];
+                d += of[low >> 24];
+                a += of[high & 0xFF];
+                b += of[(high >> 8) & 0xFF];
+                c += of[(high >> 16) & 0xFF];
+                d += of[high >> 24];
+                // Keeps the loop scalar: as vectors, it moves every byte
+                // between register files and runs slower.
+                asm("" : "+r"(a), "+r"(b), "+r"(c), "+r"(d));
+            }
         }
         for (; i < m; ++i) a += of[p[i]];
         total += std::uint64_t{a} + b + c + d;
