@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "bit_stream.hpp"
+#include "cpu.hpp"
 
 namespace tolvarin::huffman {
 namespace {
@@ -485,12 +486,37 @@ std::size_t Unpacker::RunMultiOfSize(const std::uint8_t* stream, std::uint64_t r
 // So each entry costs a few operations instead of one look-up per symbol.
 // The last row is the table.
 void Unpacker::BuildMulti(unsigned bits) noexcept {
+#if defined(TOLVARIN_X86)
+    if (sizeof(void*) == 4 && cpu::ActiveVariant() != cpu::CpuVariant::kPortable) {
+        BuildMultiSse2(bits);
+        return;
+    }
+#endif
+    BuildMultiRows(bits);
+}
+
+#if defined(TOLVARIN_X86)
+// On 32-bit x86, with SSE2 the rows' 64-bit entries go two to an
+// instruction instead of as pairs of words (x86-64 has SSE2 throughout).
+TOLVARIN_TARGET_SSE2 void Unpacker::BuildMultiSse2(unsigned bits) noexcept { BuildMultiRows(bits); }
+#endif
+
+[[gnu::always_inline]] inline void Unpacker::BuildMultiRows(unsigned bits) noexcept {
     constexpr std::uint64_t kSymbolMask = (std::uint64_t{1} << 48) - 1;
     constexpr std::uint64_t kOneSymbol = std::uint64_t{1} << 48;
     // Row r at [2^r, 2^(r + 1)); the last row goes straight into multi_
     // when it is the full one.
     std::uint64_t rows[std::size_t{1} << kMaxMultiBits];
     rows[1] = 0;  // row 0: no bits, no symbol
+    // The bits of each symbol's code, when no symbol has two codes that an
+    // entry could hold: then the bits that a full entry's first five symbols
+    // take follow from its sixth symbol.
+    std::uint8_t code_bits[256] = {};
+    bool one_code_each = true;
+    for (unsigned c = 0; c < code_count_ && codes_[c].length <= bits; ++c) {
+        one_code_each = one_code_each && code_bits[codes_[c].symbol] == 0;
+        code_bits[codes_[c].symbol] = static_cast<std::uint8_t>(codes_[c].length);
+    }
     for (unsigned r = 1; r <= bits; ++r) {
         std::uint64_t* const row = r < bits ? rows + (std::size_t{1} << r) : multi_;
         const std::uint32_t size = 1u << r;
@@ -515,11 +541,20 @@ void Unpacker::BuildMulti(unsigned bits) noexcept {
                 block[j] = ((tail & kSymbolMask) << 8) + (tail & ~kSymbolMask) + head;
             }
             // Only a row of at least kMaxMultiSymbols times the shortest
-            // code can hold entries that are full already.
+            // code can hold entries that are full already; such an entry
+            // keeps its first five symbols behind this code's.
             if (rest >= kMaxMultiSymbols * min_bits_) {
-                for (std::uint32_t j = 0; j < block_size; ++j)
-                    if ((after[j] >> 48 & 0xFF) == kMaxMultiSymbols)
+                for (std::uint32_t j = 0; j < block_size; ++j) {
+                    const std::uint64_t tail = after[j];
+                    if ((tail >> 48 & 0xFF) != kMaxMultiSymbols) continue;
+                    if (one_code_each) {
+                        const unsigned taken = length + static_cast<unsigned>(tail >> 56) - code_bits[tail >> 40 & 0xFF];
+                        block[j] = ((tail << 8) & kSymbolMask) | e.symbol() | (tail & (std::uint64_t{0xFF} << 48)) |
+                                   std::uint64_t{taken} << 56;
+                    } else {
                         block[j] = MultiEntry(primary_, primary_bits_, y + j, r, kMaxMultiSymbols);
+                    }
+                }
             }
             y += block_size;
         }

@@ -126,6 +126,8 @@ private:
     void BuildPrimary() noexcept;
     void BuildGroups() noexcept;
     void BuildMulti(unsigned bits) noexcept;
+    void BuildMultiSse2(unsigned bits) noexcept;
+    void BuildMultiRows(unsigned bits) noexcept;
     void BuildByteMap() noexcept;
     template <typename W>
     std::size_t RunFixed(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t& pos, std::uint8_t* out,
