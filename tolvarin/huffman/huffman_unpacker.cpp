@@ -68,8 +68,8 @@ W LoadWord(const std::uint8_t* p) noexcept {
 
 // The length at which a record can match (a negative CodeLength: at the
 // first bit, comparing nothing), or 0 when it never can; and its code.
-[[gnu::always_inline]] inline unsigned MatchableLength(std::int32_t code_length, const std::int8_t* elements,
-                                                       unsigned max_bits, std::uint64_t (&words)[4]) noexcept {
+unsigned MatchableLength(std::int32_t code_length, const std::int8_t* elements, unsigned max_bits,
+                         std::uint64_t (&words)[4]) noexcept {
     if (code_length == 0 || code_length > static_cast<std::int32_t>(max_bits) || code_length < 0) {
         std::fill(std::begin(words), std::end(words), 0);
         return code_length < 0 ? 1 : 0;
