@@ -68,8 +68,8 @@ W LoadWord(const std::uint8_t* p) noexcept {
 
 // The length at which a record can match (a negative CodeLength: at the
 // first bit, comparing nothing), or 0 when it never can; and its code.
-[[gnu::always_inline]] inline unsigned MatchableLength(std::int32_t code_length, const std::int8_t* elements,
-                                                       unsigned max_bits, std::uint64_t (&words)[4]) noexcept {
+unsigned MatchableLength(std::int32_t code_length, const std::int8_t* elements, unsigned max_bits,
+                         std::uint64_t (&words)[4]) noexcept {
     if (code_length == 0 || code_length > static_cast<std::int32_t>(max_bits) || code_length < 0) {
         std::fill(std::begin(words), std::end(words), 0);
         return code_length < 0 ? 1 : 0;
@@ -380,7 +380,8 @@ template <typename W>
         return true;
     }
     std::uint64_t p = static_cast<std::uint64_t>(c.next - stream) * 8 - c.avail;
-    const Step step = DecodeOne(stream, p, readable, end_bits);
+    const Step step = entry.group() != 0 ? TakeGroupCode(stream, p, readable, end_bits, entry.group())
+                                         : DecodeOne(stream, p, readable, end_bits);
     if (step.outcome != Outcome::kSymbol || ByteOfBit(p + step.bits) + sizeof(W) > readable) return false;
     *c.o++ = step.symbol;
     p += step.bits;
@@ -389,6 +390,27 @@ template <typename W>
     c.avail = kWordBits - 8 - static_cast<unsigned>(p & 7);
     c.next += sizeof(W) - 1;
     return true;
+}
+
+// The symbol at `pos` when its first primary bits, all within `readable`,
+// resolve to `group`: the group's codes of up to kWordCodeBits bits are
+// compared with one word of the stream, in scan order, and only a longer
+// one (or none) takes the slow way.
+Unpacker::Step Unpacker::TakeGroupCode(const std::uint8_t* stream, std::uint64_t pos, std::uint64_t readable,
+                                       std::uint64_t end_bits, unsigned group) const noexcept {
+    constexpr unsigned kWordCodeBits = 25;  // a 4-byte word holds at least this many bits from any bit on
+    if (ByteOfBit(pos) + 4 <= readable) {
+        const std::uint32_t word = LoadWord<std::uint32_t>(stream + ByteOfBit(pos)) << (pos & 7);
+        const Group& g = groups_[group - 1];
+        for (unsigned t = g.first; t < g.first + g.count; ++t) {
+            const Code& code = codes_[by_prefix_[t]];
+            if (code.length > kWordCodeBits) break;
+            const std::uint32_t mask = ~std::uint32_t{0} << (32 - code.length);
+            if (((word ^ static_cast<std::uint32_t>(code.words[0] >> 32)) & mask) == 0)
+                return {Outcome::kSymbol, code.symbol, code.length};
+        }
+    }
+    return DecodeOne(stream, pos, readable, end_bits);
 }
 
 // Up to kMaxMultiSymbols symbols per look-up of K bits (the table's size),

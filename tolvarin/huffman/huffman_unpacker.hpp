@@ -143,6 +143,8 @@ private:
         const std::uint8_t* next;
         std::uint8_t* o;
     };
+    Step TakeGroupCode(const std::uint8_t* stream, std::uint64_t pos, std::uint64_t readable, std::uint64_t end_bits,
+                       unsigned group) const noexcept;
     template <typename W>
     bool TakeLongCode(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t end_bits,
                       MultiCursor<W>& cursor) const noexcept;
