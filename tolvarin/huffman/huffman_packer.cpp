@@ -772,7 +772,7 @@ std::uint64_t OrElementByElement(const HuffmanTreeCodeStruct* host_table, std::s
 // Puts a whole or partial byte of the stream into place: stored, or ORed in
 // only when it has a set bit.
 template <Sink kSink>
-void PutByte(std::uint8_t* packed, std::uint64_t at, std::uint8_t byte) noexcept {
+void PutByte(std::uint8_t* packed, std::size_t at, std::uint8_t byte) noexcept {
     if constexpr (kSink == Sink::kStore) {
         packed[at] = byte;
     } else if (byte != 0) {
@@ -804,7 +804,10 @@ template <Sink kSink, typename EntryOf>
     constexpr unsigned kJoinedBits = kFlushBits;  // with fewer than 8 bits in acc, an append of this many fits
     std::uint64_t acc = 0;  // fill < 8 bits left-aligned between codes, 0 below them
     unsigned fill = 0;
-    std::uint64_t at = 0;  // the byte that acc's first bit belongs to
+    // The byte that acc's first bit belongs to. Only fast codes pass through
+    // acc, so it stays small; a word-sized index keeps 32-bit builds from
+    // carrying it in a register pair.
+    std::size_t at = 0;
     const auto append = [&](std::uint64_t code, unsigned bits) noexcept {
         acc |= code >> fill;
         fill += bits;
@@ -822,7 +825,7 @@ template <Sink kSink, typename EntryOf>
         const std::uint64_t entry = entry_of(b);
         if (entry == kNotFast) {
             if (fill != 0) PutByte<kSink>(packed, at, static_cast<std::uint8_t>(acc >> 56));
-            const std::uint64_t bit = at * 8 + fill;
+            const std::uint64_t bit = std::uint64_t{at} * 8 + fill;
             const std::span<const std::uint8_t> rest = input.subspan(i);
             if constexpr (kSink == Sink::kStore) {
                 // The element rule ORs: the bytes after the partial one are
@@ -855,7 +858,7 @@ template <Sink kSink, typename EntryOf>
         if (run != 0) append(joined & LeadingMask(static_cast<unsigned>(run) * bits), static_cast<unsigned>(run) * bits);
     }
     if (fill != 0) PutByte<kSink>(packed, at, static_cast<std::uint8_t>(acc >> 56));
-    return at * 8 + fill;
+    return std::uint64_t{at} * 8 + fill;
 }
 
 // Strings up to this long gather a value's code again for each of its runs:
