@@ -791,28 +791,30 @@ inline void ClearFlags(std::uint8_t* flags, std::size_t n) noexcept {
     }
 }
 
-// Fast codes go through a 64-bit accumulator that gives out whole bytes;
+// Fast codes go through an accumulator of one general register (Word) that
+// gives out whole bytes;
 // from the first code that is not fast on, the rest of the string is packed
 // element by element. `entry_of(b)` gives the fast-table entry of value b,
 // asked once per run of equal bytes. The codes of a run are joined by
 // doubling, as many copies as fit one append, and appended so; the rest of
 // the run is the start of that join.
-template <Sink kSink, typename EntryOf>
+template <Sink kSink, typename Word, typename EntryOf>
 [[gnu::always_inline]] inline std::uint64_t PackCodeByCode(const HuffmanTreeCodeStruct* host_table,
                                                            std::span<const std::uint8_t> input, std::uint8_t* packed,
                                                            EntryOf&& entry_of) noexcept {
-    constexpr unsigned kJoinedBits = kFlushBits;  // with fewer than 8 bits in acc, an append of this many fits
-    std::uint64_t acc = 0;  // fill < 8 bits left-aligned between codes, 0 below them
+    constexpr unsigned kWordBits = 8 * sizeof(Word);
+    constexpr unsigned kJoinedBits = kWordBits - 8;  // with fewer than 8 bits in acc, an append of this many fits
+    Word acc = 0;  // fill < 8 bits left-aligned between codes, 0 below them
     unsigned fill = 0;
     // The byte that acc's first bit belongs to. Only fast codes pass through
     // acc, so it stays small; a word-sized index keeps 32-bit builds from
     // carrying it in a register pair.
     std::size_t at = 0;
-    const auto append = [&](std::uint64_t code, unsigned bits) noexcept {
+    const auto append = [&](Word code, unsigned bits) noexcept {
         acc |= code >> fill;
         fill += bits;
         while (fill >= 8) {
-            PutByte<kSink>(packed, at++, static_cast<std::uint8_t>(acc >> 56));
+            PutByte<kSink>(packed, at++, static_cast<std::uint8_t>(acc >> (kWordBits - 8)));
             acc <<= 8;
             fill -= 8;
         }
@@ -822,9 +824,9 @@ template <Sink kSink, typename EntryOf>
         const std::uint8_t b = input[i];
         std::size_t run = 1;
         while (i + run < n && input[i + run] == b) ++run;
-        const std::uint64_t entry = entry_of(b);
+        const Word entry = entry_of(b);
         if (entry == kNotFast) {
-            if (fill != 0) PutByte<kSink>(packed, at, static_cast<std::uint8_t>(acc >> 56));
+            if (fill != 0) PutByte<kSink>(packed, at, static_cast<std::uint8_t>(acc >> (kWordBits - 8)));
             const std::uint64_t bit = std::uint64_t{at} * 8 + fill;
             const std::span<const std::uint8_t> rest = input.subspan(i);
             if constexpr (kSink == Sink::kStore) {
@@ -837,7 +839,7 @@ template <Sink kSink, typename EntryOf>
             return OrElementByElement(host_table, rest, packed, bit);
         }
         i += run;
-        const std::uint64_t code = entry & ~std::uint64_t{0xFF};
+        const Word code = entry & ~Word{0xFF};
         const auto bits = static_cast<unsigned>(static_cast<std::uint8_t>(entry));
         if (run == 1) [[likely]] {
             append(code, bits);
@@ -845,7 +847,7 @@ template <Sink kSink, typename EntryOf>
         }
         if (bits == 0) continue;
         // `copies` codes joined: doubled while that fits one append.
-        std::uint64_t joined = code;
+        Word joined = code;
         unsigned joined_bits = bits;
         std::size_t copies = 1;
         while (2 * copies <= run && 2 * joined_bits <= kJoinedBits) {
@@ -855,10 +857,54 @@ template <Sink kSink, typename EntryOf>
         }
         for (; run >= copies; run -= copies) append(joined, joined_bits);
         // The rest are the first run * bits bits of the joined codes.
-        if (run != 0) append(joined & LeadingMask(static_cast<unsigned>(run) * bits), static_cast<unsigned>(run) * bits);
+        if (run != 0) {
+            const unsigned rest = static_cast<unsigned>(run) * bits;  // 0 < rest < joined_bits
+            append(joined & static_cast<Word>(~Word{0} << (kWordBits - rest)), rest);
+        }
     }
-    if (fill != 0) PutByte<kSink>(packed, at, static_cast<std::uint8_t>(acc >> 56));
+    if (fill != 0) PutByte<kSink>(packed, at, static_cast<std::uint8_t>(acc >> (kWordBits - 8)));
     return std::uint64_t{at} * 8 + fill;
+}
+
+// As FastEntry, in a 32-bit word for 32-bit builds: fast codes have at most
+// 24 bits there, so that an accumulator of one register takes them, and the
+// elements are gathered four at a time with a 32-bit multiply. Reads no
+// element at or beyond CodeLength.
+[[gnu::always_inline]] inline std::uint32_t FastEntry32(const HuffmanTreeCodeStruct& entry) noexcept {
+    constexpr unsigned kMostBits = 24;
+    constexpr std::uint32_t kLowBits = 0x01010101u;
+    // Gathers the low bit of byte k into bit 27 - k, with no carries.
+    constexpr std::uint32_t kGather = 0x08040201u;
+    const std::int32_t length = entry.CodeLength;
+    if (length <= 0) return 0;
+    if (length > static_cast<std::int32_t>(kMostBits)) return kNotFast;
+    const auto count = static_cast<unsigned>(length);
+    std::uint32_t bits = 0, others = 0;
+    unsigned j = 0;
+    for (; j + 4 <= count; j += 4) {
+        std::uint32_t four;
+        std::memcpy(&four, entry.CodeArray + j, 4);
+        if constexpr (std::endian::native == std::endian::big) four = __builtin_bswap32(four);
+        others |= four & ~kLowBits;
+        bits |= (((four & kLowBits) * kGather) >> 24) << (28 - j);
+    }
+    if (j < count) {
+        const auto rest = static_cast<std::uint32_t>(LoadElements(entry.CodeArray + j, count - j));
+        others |= rest & ~kLowBits;
+        bits |= (((rest & kLowBits) * kGather) >> 24) << (28 - j);
+    }
+    return others == 0 ? bits | count : kNotFast;
+}
+
+// The short paths' accumulator: one general register.
+using ShortWord = NativeGroupWord;
+
+[[gnu::always_inline]] inline ShortWord ShortEntry(const HuffmanTreeCodeStruct& entry) noexcept {
+    if constexpr (sizeof(ShortWord) == 4) {
+        return FastEntry32(entry);
+    } else {
+        return FastEntry(entry);
+    }
 }
 
 // Strings up to this long gather a value's code again for each of its runs:
@@ -868,21 +914,21 @@ constexpr std::size_t kTinyInput = 24;
 template <Sink kSink>
 [[gnu::noinline]] std::uint64_t PackTiny(const HuffmanTreeCodeStruct* host_table, std::span<const std::uint8_t> input,
                                          std::uint8_t* packed) noexcept {
-    return PackCodeByCode<kSink>(host_table, input, packed,
-                                 [&](std::uint8_t b) noexcept { return FastEntry(host_table[b]); });
+    return PackCodeByCode<kSink, ShortWord>(host_table, input, packed,
+                                            [&](std::uint8_t b) noexcept { return ShortEntry(host_table[b]); });
 }
 
 template <Sink kSink>
 [[gnu::noinline]] std::uint64_t PackShort(const HuffmanTreeCodeStruct* host_table, std::span<const std::uint8_t> input,
                                           std::uint8_t* packed) noexcept {
     // The fast-table entries of the values met so far; only those are read.
-    std::uint64_t fast[256];
+    ShortWord fast[256];
     alignas(16) std::uint8_t met[256];
     ClearFlags(met, sizeof met);
-    return PackCodeByCode<kSink>(host_table, input, packed, [&](std::uint8_t b) noexcept {
+    return PackCodeByCode<kSink, ShortWord>(host_table, input, packed, [&](std::uint8_t b) noexcept {
         if (met[b] == 0) {
             met[b] = 1;
-            fast[b] = FastEntry(host_table[b]);
+            fast[b] = ShortEntry(host_table[b]);
         }
         return fast[b];
     });
