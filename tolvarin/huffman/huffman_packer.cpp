@@ -1039,7 +1039,7 @@ private:
 template <Sink kSink>
 [[gnu::always_inline]] inline void PutBytes(std::uint8_t* packed, const std::uint8_t* bytes, std::size_t n) noexcept {
     if constexpr (kSink == Sink::kStore) {
-        std::memcpy(packed, bytes, n);
+        if (n != 0) std::memcpy(packed, bytes, n);  // an empty stream may have no buffer
     } else {
         std::uint8_t unused = 0;
         for (std::size_t k = 0; k < n; ++k) {
