@@ -1034,21 +1034,16 @@ private:
 };
 
 // Puts bytes [0, n) of a packed chunk into place: stored, or ORed only
-// where a byte has a set bit. A byte without one is ORed into a byte of the
-// stack instead, chosen without a branch.
+// where a byte has a set bit. (A select of the address, a byte of the stack
+// for a byte without set bits, measured slower than this branch.)
 template <Sink kSink>
 [[gnu::always_inline]] inline void PutBytes(std::uint8_t* packed, const std::uint8_t* bytes, std::size_t n) noexcept {
     if constexpr (kSink == Sink::kStore) {
         if (n != 0) std::memcpy(packed, bytes, n);  // an empty stream may have no buffer
     } else {
-        std::uint8_t unused = 0;
         for (std::size_t k = 0; k < n; ++k) {
             const std::uint8_t byte = bytes[k];
-            std::uintptr_t keep = -static_cast<std::uintptr_t>(byte != 0);
-            asm("" : "+r"(keep));  // a select, not a branch
-            auto* const to = reinterpret_cast<std::uint8_t*>((reinterpret_cast<std::uintptr_t>(packed + k) & keep) |
-                                                              (reinterpret_cast<std::uintptr_t>(&unused) & ~keep));
-            *to |= byte;
+            if (byte != 0) packed[k] |= byte;
         }
     }
 }
