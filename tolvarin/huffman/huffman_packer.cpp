@@ -793,16 +793,8 @@ inline void ClearFlags(std::uint8_t* flags, std::size_t n) noexcept {
     }
 }
 
-// Fast codes go through an accumulator of one general register (Word) that
-// gives out whole bytes;
-// from the first code that is not fast on, the rest of the string is packed
-// element by element. `entry_of(b)` gives the fast-table entry of value b,
-// asked once per run of equal bytes. The codes of a run are joined by
-// doubling, as many copies as fit one append, and appended so; the rest of
-// the run is the start of that join.
-//
-// `start` is where the stream stands when the string begins: nothing
-// written yet, or the state that the tiny strings' loop stopped in.
+// Where the code-by-code loop's stream stands: the accumulator, and the
+// bytes before it already in the buffer.
 template <typename Word>
 struct CodeByCodeState {
     Word acc = 0;  // fill < 8 bits left-aligned between codes, 0 below them
@@ -813,6 +805,14 @@ struct CodeByCodeState {
     std::size_t at = 0;
 };
 
+// Fast codes go through an accumulator of one general register (Word) that
+// gives out whole bytes;
+// from the first code that is not fast on, the rest of the string is packed
+// element by element. `entry_of(b)` gives the fast-table entry of value b,
+// asked once per run of equal bytes. The codes of a run are joined by
+// doubling, as many copies as fit one append, and appended so; the rest of
+// the run is the start of that join. `start`: nothing written yet, or where
+// the tiny strings' loop stopped.
 template <Sink kSink, typename Word, typename EntryOf>
 [[gnu::always_inline]] inline std::uint64_t PackCodeByCode(const HuffmanTreeCodeStruct* host_table,
                                                            std::span<const std::uint8_t> input, std::uint8_t* packed,
