@@ -24,6 +24,8 @@
 //                         tolvarin, the literal versions and the histogram
 //     --threads N         scaling of the C++ interface on 1, 2, 4, ... N threads,
 //                         beside memcpy and the anchors on the same strings
+//     --string-size BYTES the inputs cut into strings of this size for
+//                         --threads (default 256 KiB)
 //     --csv FILE          also write every measurement as CSV
 //     --check             run every contender once on small inputs and check
 //                         the outputs; times nothing
@@ -641,6 +643,7 @@ struct Options {
     double sample_time = 0.01;
     std::size_t curve = 0;
     unsigned threads = 0;
+    std::size_t string_size = 256 << 10;  // of the scaling run
     std::string csv;
     bool check = false;
 };
@@ -854,9 +857,6 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// The scaling run's strings are pieces of the inputs of up to this size.
-constexpr std::size_t kScalingStringSize = 256 << 10;
-
 // One string of the scaling run and its coded forms, made on one thread
 // before any pass: what the passes' results are checked against.
 struct Piece {
@@ -944,10 +944,10 @@ std::vector<Coder> ScalingCoders(const std::string& op, const Anchors& anchors) 
         coders.push_back(Checked(
             "tolvarin C++",
             [](const Piece& p, Desk& d) {
-                // Room for a little more than a full string, as a host gives: where a code is longer than 8
+                // Room for a little more than the string, as a host gives: where a code is longer than 8
                 // bits, the packer counts the bits before it packs (with room for the longest code of every
                 // byte it would not need to).
-                const std::span<std::uint8_t> room(d.buffer.data(), tolvarin::RleCompressBound(kScalingStringSize));
+                const std::span<std::uint8_t> room(d.buffer.data(), tolvarin::RleCompressBound(p.data.size()));
                 return static_cast<std::size_t>((tolvarin::HuffmanPackInto(p.table, p.data, room) + 7) / 8);
             },
             packed));
@@ -982,18 +982,18 @@ std::vector<Coder> ScalingCoders(const std::string& op, const Anchors& anchors) 
 // The rounds interleave the thread counts and the coders, so that a change
 // in the machine's load meets them all alike; each keeps its median pass.
 void RunScaling(const std::vector<Input>& inputs, const Options& opt) {
-    constexpr std::size_t kStringSize = kScalingStringSize;
+    const std::size_t string_size = std::max<std::size_t>(1, opt.string_size);
     constexpr double kPassTime = 0.2;
     const Anchors anchors = ScalingAnchors();
-    const std::size_t buffer_size = 2 * kStringSize;  // above every coder's bound for one string
+    const std::size_t buffer_size = 2 * string_size + 64;  // above every coder's bound for one string
     std::vector<Piece> pieces;
     std::size_t total = 0;
     {
         Desk desk(buffer_size);
         for (const Input& in : inputs)
-            for (std::size_t at = 0; at < in.data.size(); at += kStringSize) {
+            for (std::size_t at = 0; at < in.data.size(); at += string_size) {
                 Piece p;
-                p.data = std::span(in.data).subspan(at, std::min(kStringSize, in.data.size() - at));
+                p.data = std::span(in.data).subspan(at, std::min(string_size, in.data.size() - at));
                 p.table = tolvarin::tools::CanonicalCodes(
                     tolvarin::tools::HuffmanLengths(tolvarin::tools::CountFrequencies(p.data)));
                 p.rle = tolvarin::RleCompress(p.data);
@@ -1024,13 +1024,18 @@ void RunScaling(const std::vector<Input>& inputs, const Options& opt) {
     for (unsigned t : counts) crews.push_back(std::make_unique<Crew>(t, cpus, buffer_size));
 
     // One pass: the crew codes `jobs` strings in turn; false when a checked
-    // result is wrong.
+    // result is wrong. A thread takes short strings from the counter a few
+    // at a time, some 256 KiB of them: taken one by one, the counter's cache
+    // line going from core to core cost more than copying a 4 KiB string.
+    const std::size_t batch = std::max<std::size_t>(1, (std::size_t{256} << 10) / string_size);
     auto pass = [&](Crew& crew, const Coder& coder, std::size_t jobs, bool check, double& seconds) {
         std::atomic<std::size_t> next{0};
         std::atomic<bool> right{true};
         const std::function<void(Desk&)> task = [&](Desk& desk) {
-            for (std::size_t j; (j = next.fetch_add(1, std::memory_order_relaxed)) < jobs;)
-                if (!coder.run(pieces[j % pieces.size()], desk, check)) right.store(false, std::memory_order_relaxed);
+            for (std::size_t first; (first = next.fetch_add(batch, std::memory_order_relaxed)) < jobs;)
+                for (std::size_t j = first; j < std::min(first + batch, jobs); ++j)
+                    if (!coder.run(pieces[j % pieces.size()], desk, check))
+                        right.store(false, std::memory_order_relaxed);
         };
         seconds = crew.Run(task);
         return right.load();
@@ -1039,7 +1044,7 @@ void RunScaling(const std::vector<Input>& inputs, const Options& opt) {
     std::printf(
         "scaling: the C++ interface on %zu independent strings of up to %zu bytes (%zu bytes in all),\n"
         "  beside controls that run no code of ours (the operation's anchor, memcpy); ",
-        pieces.size(), kStringSize, total);
+        pieces.size(), string_size, total);
     if (cpus.empty()) {
         std::printf("threads not pinned\n");
     } else {
@@ -1097,7 +1102,8 @@ void RunScaling(const std::vector<Input>& inputs, const Options& opt) {
                 const unsigned t = counts[i];
                 std::printf("  %-15s %-18s %8u %10.1f %10.2f %10.2f\n", op, coders[c].name.c_str(), t, rate, one / sec,
                             one / sec / t);
-                CsvRow("all strings", "scaling", total, op, coders[c].name, t, 0, sec, rate, one / sec);
+                CsvRow("strings of up to " + std::to_string(string_size) + " bytes", "scaling", total, op,
+                       coders[c].name, t, 0, sec, rate, one / sec);
             }
     }
     std::printf("\n");
@@ -1108,7 +1114,7 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: tolvarin_bench [--corpus DIR|none] [--size BYTES] [--data NAME]... [--op NAME]...\n"
                  "                      [--contender NAME]... [--rounds N] [--sample-time S] [--curve MAX]\n"
-                 "                      [--threads N] [--csv FILE] [--check] [--list-variants]\n");
+                 "                      [--threads N] [--string-size BYTES] [--csv FILE] [--check] [--list-variants]\n");
     return 2;
 }
 
@@ -1146,6 +1152,8 @@ int main(int argc, char** argv) {
             opt.sample_time = std::strtod(value, nullptr);
         } else if (arg == "--curve") {
             opt.curve = std::strtoull(value, nullptr, 10);
+        } else if (arg == "--string-size") {
+            opt.string_size = std::strtoull(value, nullptr, 10);
         } else if (arg == "--threads") {
             opt.threads = static_cast<unsigned>(std::max(1, std::atoi(value)));
         } else if (arg == "--csv") {

@@ -121,15 +121,17 @@ run("--compare", *pairs[:-1], ok=False)
 
 # The scaling table: tolvarin's speed-up per thread with the controls of the
 # same thread count beside it; a run without controls keeps the plain table.
-def write_scaling(name, speedups):
-    """speedups maps (op, contender) to the speed-up on 1, 2, 4 threads."""
+def write_scaling(name, speedups, sizes=(262144,)):
+    """speedups maps (op, contender) to the speed-up on 1, 2, 4 threads; the
+    i-th string size gets i + 1 times the MB/s."""
     path = os.path.join(work, name)
     with open(path, "w") as f:
         f.write(HEADER + "\n")
-        for (sop, c), ups in speedups.items():
-            for t, up in zip((1, 2, 4), ups):
-                f.write(f"{NATIVE},avx2,all strings,scaling,{BYTES},{sop},{c},{t},0,{1 / (up * 100):.9g},"
-                        f"{up * 100:.6g},{up:.6g}\n")
+        for i, size in enumerate(sizes):
+            for (sop, c), ups in speedups.items():
+                for t, up in zip((1, 2, 4), ups):
+                    f.write(f"{NATIVE},avx2,strings of up to {size} bytes,scaling,{BYTES},{sop},{c},{t},0,"
+                            f"{1 / (up * 100 * (i + 1)):.9g},{up * 100 * (i + 1):.6g},{up:.6g}\n")
     return path
 
 
@@ -143,8 +145,15 @@ want_rows = [f"| {op} | 4 | 320 | 3.2 | 0.8 | {zlib} | 0.85 | 0.9 |",
 for want_row in want_rows:
     if want_row not in text.splitlines():
         failures.append(f"scaling: no row {want_row!r} in:\n{text}")
-if any(line.startswith(f"| {op} | ") and "memcpy |" in line for line in text.splitlines()):
-    failures.append("scaling: a control got a row of its own")
+if [line.split(" | ")[1] for line in text.splitlines() if line.startswith(f"| {op} | ")] != ["1", "2", "4"]:
+    failures.append(f"scaling: {op} wants one row per thread count, the controls beside tolvarin's:\n{text}")
+# A table for each string size, the largest first.
+text = run(write_scaling("scaling-sizes.csv", scaled, sizes=(4096, 262144)))
+big, small = text.find("strings of up to 256 KiB"), text.find("strings of up to 4 KiB")
+row = f"| {op} | 4 | %s | 3.2 | 0.8 | {zlib} | 0.85 | 0.9 |"
+if (not 0 <= big < small or row % 640 not in text[big:small].splitlines()
+        or row % 320 not in text[small:].splitlines()):
+    failures.append(f"scaling by string size:\n{text}")
 text = run(write_scaling("scaling-alone.csv", {(op, "tolvarin C++"): (1, 1.8, 3.2)}))
 if f"| {op} | 4 | 320 | 3.2 | 0.8 |" not in text.splitlines() or "anchor" in text:
     failures.append(f"scaling without controls:\n{text}")
