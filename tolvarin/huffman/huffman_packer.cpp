@@ -25,10 +25,14 @@ constexpr const char* kSourceFile = __FILE__;
 // last flush, the accumulator then holds at most 63, so every shift stays
 // below 64 and a flush stores at most 7 whole bytes.
 constexpr unsigned kFlushBits = 56;
-// The length of a code that is not appended by the fast loops: one not
-// prepared yet, one longer than kFlushBits, or one with elements other than
-// 0 and 1. Any group that holds one adds up to more than kFlushBits.
+// The length of a code that is not appended by the fast loops: one longer
+// than kFlushBits, or one with elements other than 0 and 1. Any group that
+// holds one (or a value not prepared yet, below) adds up to more than
+// kFlushBits.
 constexpr std::uint8_t kNotFast = 0xFF;
+// The long form's entry of a value not prepared yet: a length above
+// kFlushBits as well, so that the group loop stops at it.
+constexpr std::uint64_t kUnprepared = 0xFE;
 constexpr std::size_t kChunkBytes = 4096;
 
 // The word that the group loop gathers codes in: 64 bits where registers are
@@ -193,17 +197,15 @@ struct OtherCode {
 // after its highest used entry).
 struct PreparedTable {
     // A fast code, left-aligned, with its length (0 to kFlushBits, or
-    // kNotFast) in the low byte, below the code's bits. Only the entries of
-    // prepared values are read; the long form fills the rest with kNotFast,
-    // so that its group loop stops at them.
+    // kNotFast) in the low byte, below the code's bits; kUnprepared for the
+    // values not met yet. (One load tells whether a value is prepared: a
+    // separate set of bits, written for each new value, made each test
+    // wait for the bits of the values before it.)
     std::uint64_t fast[256];
-    // Bit v % 64 of word v / 64: entry v is prepared. (Bits, not bytes: 32
-    // bytes to clear per call instead of 256.)
-    std::uint64_t prepared[4] = {};
     unsigned longest_fast = 0;  // of the fast codes prepared
     OtherCode other[256];       // of the prepared values that are not fast
 
-    bool IsPrepared(std::uint8_t value) const noexcept { return (prepared[value >> 6] >> (value & 63)) & 1; }
+    bool IsPrepared(std::uint8_t value) const noexcept { return fast[value] != kUnprepared; }
 };
 
 // The second half of the C export's contract: into a buffer that is supposed
@@ -680,16 +682,21 @@ inline bool FastCode(const std::int8_t* elements, unsigned length, std::uint64_t
 }
 
 // Reads entry `value` of the host's table, the first time the value occurs.
+// `longest` is the longest fast code so far, kept where the caller likes.
 [[gnu::always_inline]] inline void Prepare(const HuffmanTreeCodeStruct& entry, std::uint8_t value,
-                                           PreparedTable& table) noexcept {
-    table.prepared[value >> 6] |= std::uint64_t{1} << (value & 63);
+                                           PreparedTable& table, unsigned& longest) noexcept {
     const std::uint64_t fast = FastEntry(entry);
     table.fast[value] = fast;
-    if (fast == kNotFast) {
+    if (fast == kNotFast) [[unlikely]] {
         PrepareOther(entry, table.other[value]);
     } else {
-        table.longest_fast = std::max(table.longest_fast, static_cast<unsigned>(static_cast<std::uint8_t>(fast)));
+        longest = std::max(longest, static_cast<unsigned>(static_cast<std::uint8_t>(fast)));
     }
+}
+
+[[gnu::always_inline]] inline void Prepare(const HuffmanTreeCodeStruct& entry, std::uint8_t value,
+                                           PreparedTable& table) noexcept {
+    Prepare(entry, value, table, table.longest_fast);
 }
 
 // The element check: every element read is checked, and each one that
@@ -1158,7 +1165,7 @@ unsigned HopedGroupSize(std::uint64_t bits, std::uint64_t codes, const GroupBits
 // AppendFast did not take was too long for one flush.
 unsigned FastRun(const std::uint8_t* in, unsigned n, const PreparedTable& table) noexcept {
     unsigned k = 0;
-    while (k < n && table.fast[in[k]] != kNotFast) ++k;
+    while (k < n && static_cast<std::uint8_t>(table.fast[in[k]]) <= kFlushBits) ++k;
     return k;
 }
 
@@ -1173,13 +1180,15 @@ void PrepareAhead(const HuffmanTreeCodeStruct* host_table, const std::uint8_t* i
                   PreparedTable& table, std::size_t& quiet_bytes) noexcept {
     const std::uint8_t* quiet = in;  // where the look ahead ends unless a new value comes first
     unsigned found = 0;
+    unsigned longest = table.longest_fast;
     for (; in < end && in <= quiet; ++in) {
         const std::uint8_t b = *in;
-        if (table.fast[b] != kNotFast || table.IsPrepared(b)) continue;
-        Prepare(host_table[b], b, table);
+        if (table.IsPrepared(b)) continue;
+        Prepare(host_table[b], b, table, longest);
         ++found;
         quiet = in + quiet_bytes;
     }
+    table.longest_fast = longest;
     quiet_bytes = found > 1 ? std::min(2 * quiet_bytes, kMostQuiet) : kLeastQuiet;
 }
 
@@ -1191,7 +1200,7 @@ void PrepareAhead(const HuffmanTreeCodeStruct* host_table, const std::uint8_t* i
                                                             std::span<const std::uint8_t> input, std::uint8_t* packed,
                                                             Sink sink) noexcept {
     PreparedTable table;
-    std::fill(std::begin(table.fast), std::end(table.fast), kNotFast);
+    std::fill(std::begin(table.fast), std::end(table.fast), kUnprepared);
     const cpu::CpuVariant variant = cpu::ActiveVariant();
     ChunkWriter writer(packed, sink, variant);
     const std::uint8_t* in = input.data();
