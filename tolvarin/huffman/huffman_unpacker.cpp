@@ -151,9 +151,11 @@ void Unpacker::Build(std::size_t symbols) noexcept {
         // entry could hold two symbols. With a one-bit code a table of
         // kMaxMultiSymbols + 4 bits holds full entries of it already, and
         // larger ones take longer to build (their rows hold full entries
-        // too) for few symbols more per look-up.
+        // too) for few symbols more per look-up: that size from eight times
+        // as many symbols as its entries.
         unsigned bits = symbols >= (std::size_t{1} << kMaxMultiBits) ? kMaxMultiBits : kMinMultiBits;
-        if (min_bits_ == 1) bits = std::min(bits, kMaxMultiSymbols + 4);
+        if (min_bits_ == 1)
+            bits = symbols >= (std::size_t{8} << (kMaxMultiSymbols + 4)) ? kMaxMultiSymbols + 4 : kMinMultiBits;
         if (2 * min_bits_ <= bits) BuildMulti(bits);
     }
 }
