@@ -1,7 +1,9 @@
 #include "huffman_packer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <type_traits>
 
@@ -829,25 +831,36 @@ inline void ClearFlags(std::uint8_t* flags, std::size_t n) noexcept {
     }
 }
 
-// Fast codes go through an accumulator of one general register (Word) that
-// gives out whole bytes;
-// from the first code that is not fast on, the rest of the string is packed
-// element by element. `entry_of(b)` gives the fast-table entry of value b,
-// asked once per run of equal bytes. The codes of a run are joined by
-// doubling, as many copies as fit one append, and appended so; the rest of
-// the run is the start of that join.
-template <Sink kSink, typename Word, typename EntryOf>
-[[gnu::always_inline]] inline std::uint64_t PackCodeByCode(const HuffmanTreeCodeStruct* host_table,
-                                                           std::span<const std::uint8_t> input, std::uint8_t* packed,
-                                                           EntryOf&& entry_of) noexcept {
-    constexpr unsigned kWordBits = 8 * sizeof(Word);
-    constexpr unsigned kJoinedBits = kWordBits - 8;  // with fewer than 8 bits in acc, an append of this many fits
+// Where the code-by-code loop's stream stands: the accumulator, and the
+// bytes before it already in the buffer.
+template <typename Word>
+struct CodeByCodeState {
     Word acc = 0;  // fill < 8 bits left-aligned between codes, 0 below them
     unsigned fill = 0;
     // The byte that acc's first bit belongs to. Only fast codes pass through
     // acc, so it stays small; a word-sized index keeps 32-bit builds from
     // carrying it in a register pair.
     std::size_t at = 0;
+};
+
+// Fast codes go through an accumulator of one general register (Word) that
+// gives out whole bytes;
+// from the first code that is not fast on, the rest of the string is packed
+// element by element. `entry_of(b)` gives the fast-table entry of value b,
+// asked once per run of equal bytes. The codes of a run are joined by
+// doubling, as many copies as fit one append, and appended so; the rest of
+// the run is the start of that join. `start`: nothing written yet, or where
+// the tiny strings' loop stopped.
+template <Sink kSink, typename Word, typename EntryOf>
+[[gnu::always_inline]] inline std::uint64_t PackCodeByCode(const HuffmanTreeCodeStruct* host_table,
+                                                           std::span<const std::uint8_t> input, std::uint8_t* packed,
+                                                           EntryOf&& entry_of,
+                                                           CodeByCodeState<Word> start = {}) noexcept {
+    constexpr unsigned kWordBits = 8 * sizeof(Word);
+    constexpr unsigned kJoinedBits = kWordBits - 8;  // with fewer than 8 bits in acc, an append of this many fits
+    Word acc = start.acc;
+    unsigned fill = start.fill;
+    std::size_t at = start.at;
     const auto append = [&](Word code, unsigned bits) noexcept {
         acc |= code >> fill;
         fill += bits;
@@ -949,11 +962,174 @@ using ShortWord = NativeGroupWord;
 // clearing the flags of 256 values would cost more than that.
 constexpr std::size_t kTinyInput = 24;
 
+// The elements of a code of 1 to 8 elements, gathered without a branch on
+// its length: the 8 bytes that end at its last element, element j in byte
+// 8 - length + j and the bytes below the code 0. The two 4-byte loads stay
+// inside the entry (the 4 bytes of CodeLength come right before the
+// elements) and read no element at or past CodeLength: the high one ends at
+// the last element and starts at most 3 bytes before the first, where
+// CodeLength's upper bytes are 0 (its value is below 256); the low one is
+// kept only for codes of more than 4 elements, where it starts at most 4
+// bytes before the first and ends before the last 4.
+[[gnu::always_inline]] inline std::uint64_t TinyWindow(const HuffmanTreeCodeStruct& entry, unsigned length) noexcept {
+    static_assert(offsetof(HuffmanTreeCodeStruct, CodeArray) == sizeof(std::int32_t));
+    static_assert(std::endian::native == std::endian::little);
+    const std::uint8_t* const end = reinterpret_cast<const std::uint8_t*>(entry.CodeArray) + length;
+    std::uint32_t high, low;
+    std::memcpy(&high, end - 4, 4);
+    std::memcpy(&low, end - 8 + (length > 4 ? 0 : 4 - length), 4);
+    low = length > 4 ? low : 0;
+    return std::uint64_t{high} << 32 | low;
+}
+
+// The gather of the low bits of the window's 8 bytes: byte k to bit 7 - k,
+// so that the code's first element is its bit length - 1.
+[[gnu::always_inline]] inline unsigned GatherWindow(std::uint64_t window) noexcept {
+    if constexpr (sizeof(std::uintptr_t) < 8) {
+        // Two 32-bit multiplies: the low bit of byte k to bit 27 - k.
+        constexpr std::uint32_t kLowBits = 0x01010101u, kGather = 0x08040201u;
+        const auto low = static_cast<std::uint32_t>(window), high = static_cast<std::uint32_t>(window >> 32);
+        return (((low & kLowBits) * kGather) >> 24) << 4 | (((high & kLowBits) * kGather) >> 24);
+    } else {
+        constexpr std::uint64_t kLowBits = 0x0101010101010101u, kGather = 0x8040201008040201u;
+        return static_cast<unsigned>(((window & kLowBits) * kGather) >> 56);
+    }
+}
+
+// The tiny strings' stream so far, in a private chunk: fewer than 8 bits
+// left-aligned in one register (Word), the bytes before them in the chunk.
+// Each append stores the whole register at the byte of its first bit, so
+// that the bytes it completed are in the chunk, and the first of them is
+// where that store starts (a later read of the byte is then served from the
+// store at once).
+template <typename Word>
+class TinyStream {
+    // A 1 at every bits-th bit from bit 0, per code length 1 to 8: a code
+    // of that length times it is copies of the code side by side.
+    static constexpr auto kRepeats = [] {
+        std::array<std::uint64_t, 9> repeats{};
+        for (unsigned bits = 1; bits <= 8; ++bits) {
+            for (unsigned at = 0; at < 64; at += bits) repeats[bits] |= std::uint64_t{1} << at;
+        }
+        return repeats;
+    }();
+    // The most copies of a code of each length that one append takes.
+    static constexpr auto kMostCopies = [] {
+        std::array<std::uint8_t, 9> most{};
+        for (unsigned bits = 1; bits <= 8; ++bits) most[bits] = static_cast<std::uint8_t>((8 * sizeof(Word) - 8) / bits);
+        return most;
+    }();
+
+public:
+    static constexpr unsigned kWordBits = 8 * sizeof(Word);
+    // With fewer than 8 bits in the register, an append of this many fits.
+    static constexpr unsigned kPieceBits = kWordBits - 8;
+    // The most bytes a string of kTinyInput codes of at most 8 bits fills.
+    static constexpr std::size_t kBytes = kTinyInput;
+    // The chunk: kBytes + sizeof(Word) bytes. Apart from the register, so
+    // that its stores cannot alias the register's copy in memory.
+    explicit TinyStream(std::uint8_t* chunk) noexcept : chunk_(chunk) {}
+
+    // Appends `code`, its `bits` bits (1 to kPieceBits) left-aligned and 0
+    // below them.
+    [[gnu::always_inline]] void Append(Word code, unsigned bits) noexcept {
+        acc_ |= code >> fill_;
+        fill_ += bits;
+        if constexpr (kWordBits == 64) {
+            StoreBigEndian64(chunk_ + at_, acc_);
+        } else {
+            const std::uint32_t big = __builtin_bswap32(acc_);
+            std::memcpy(chunk_ + at_, &big, 4);
+        }
+        at_ += fill_ >> 3;
+        acc_ <<= fill_ & ~7u;
+        fill_ &= 7;
+    }
+    // `count` copies of a code of `bits` bits (1 to 8), right-aligned in
+    // `code`: as many at once as fit one append, joined by one multiply.
+    [[gnu::always_inline]] void AppendCopies(Word code, unsigned bits, std::size_t count) noexcept {
+        const Word joined = static_cast<Word>(code * static_cast<Word>(kRepeats[bits]));
+        const std::size_t most = kMostCopies[bits];
+        for (; count > most; count -= most) {
+            Append(static_cast<Word>(joined << (kWordBits - most * bits)), static_cast<unsigned>(most * bits));
+        }
+        const auto rest = static_cast<unsigned>(count) * bits;
+        Append(static_cast<Word>(joined << (kWordBits - rest)), rest);
+    }
+    // Bytes [0, WholeBytes()) are complete in Bytes(); the partial one after
+    // them is the register's top byte, and also in the chunk.
+    std::size_t WholeBytes() const noexcept { return at_; }
+    std::uint64_t Bits() const noexcept { return std::uint64_t{at_} * 8 + fill_; }
+    const std::uint8_t* Bytes() const noexcept { return chunk_; }
+    // The state for the general code-by-code loop, which goes on from here.
+    CodeByCodeState<Word> State() const noexcept { return {acc_, fill_, at_}; }
+
+private:
+    Word acc_ = 0;  // fill_ < 8 bits left-aligned, 0 below them
+    unsigned fill_ = 0;
+    std::size_t at_ = 0;  // the byte that acc_'s first bit belongs to
+    std::uint8_t* chunk_;
+};
+
+// Puts bytes [0, n) of a packed chunk into place: stored, or ORed only
+// where a byte has a set bit. (A select of the address, a byte of the stack
+// for a byte without set bits, measured slower than this branch.)
+template <Sink kSink>
+[[gnu::always_inline]] inline void PutBytes(std::uint8_t* packed, const std::uint8_t* bytes, std::size_t n) noexcept {
+    if constexpr (kSink == Sink::kStore) {
+        if (n != 0) std::memcpy(packed, bytes, n);  // an empty stream may have no buffer
+    } else {
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::uint8_t byte = bytes[k];
+            if (byte != 0) packed[k] |= byte;
+        }
+    }
+}
+
+// Strings of at most kTinyInput bytes, while every code has 1 to 8 elements
+// of 0 and 1: code by code into a TinyStream, the code gathered without a
+// branch on its length; a run of equal bytes is appended as joined copies.
+// Then the chunk's bytes are put into place. With the first other code, the
+// whole bytes done so far are put into place and the rest of the string
+// goes the general code-by-code way from there.
 template <Sink kSink>
 [[gnu::noinline]] std::uint64_t PackTiny(const HuffmanTreeCodeStruct* host_table, std::span<const std::uint8_t> input,
                                          std::uint8_t* packed) noexcept {
-    return PackCodeByCode<kSink, ShortWord>(host_table, input, packed,
-                                            [&](std::uint8_t b) noexcept { return ShortEntry(host_table[b]); });
+    const auto entry_of = [&](std::uint8_t b) noexcept { return ShortEntry(host_table[b]); };
+    if constexpr (std::endian::native != std::endian::little) {
+        return PackCodeByCode<kSink, ShortWord>(host_table, input, packed, entry_of);
+    } else {
+        std::uint8_t chunk[TinyStream<ShortWord>::kBytes + sizeof(ShortWord)];
+        TinyStream<ShortWord> stream(chunk);
+        const std::uint8_t* const in = input.data();
+        const std::size_t n = input.size();
+        std::size_t i = 0;
+        while (i < n) {
+            const std::uint8_t b = in[i];
+            const HuffmanTreeCodeStruct& entry = host_table[b];
+            const auto length = static_cast<std::uint32_t>(entry.CodeLength);
+            if (length - 1 >= 8) [[unlikely]] break;
+            const std::uint64_t window = TinyWindow(entry, length);
+            if ((window & ~std::uint64_t{0x0101010101010101u}) != 0) [[unlikely]] break;
+            // Left-aligned: the gathered bits above the code (those of the 0
+            // bytes below it) are shifted out.
+            const auto code = static_cast<ShortWord>(GatherWindow(window));
+            stream.Append(static_cast<ShortWord>(code << (8 * sizeof(ShortWord) - length)), length);
+            ++i;
+            if (i < n && in[i] == b) [[unlikely]] {
+                std::size_t run = 1;
+                while (i + run < n && in[i + run] == b) ++run;
+                i += run;
+                stream.AppendCopies(code, length, run);
+            }
+        }
+        if (i == n) {
+            PutBytes<kSink>(packed, stream.Bytes(), static_cast<std::size_t>(stream.Bits() + 7) / 8);
+            return stream.Bits();
+        }
+        PutBytes<kSink>(packed, stream.Bytes(), stream.WholeBytes());
+        return PackCodeByCode<kSink, ShortWord>(host_table, input.subspan(i), packed, entry_of, stream.State());
+    }
 }
 
 template <Sink kSink>
