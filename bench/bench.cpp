@@ -22,7 +22,10 @@
 //                         0.01); a sample is a batch of runs of about 2 ms
 //     --curve MAX         cost per byte: generated shapes from 16 bytes to MAX,
 //                         tolvarin, the literal versions and the histogram
-//     --threads N         scaling of the C++ interface on 1, 2, 4, ... N threads
+//     --threads N         scaling of the C++ interface on 1, 2, 4, ... N threads,
+//                         beside memcpy and the anchors on the same strings
+//     --string-size BYTES the inputs cut into strings of this size for
+//                         --threads (default 256 KiB)
 //     --csv FILE          also write every measurement as CSV
 //     --check             run every contender once on small inputs and check
 //                         the outputs; times nothing
@@ -42,12 +45,19 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 #if !defined(_WIN32)
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#if defined(__linux__)
+#include <pthread.h>
+#include <sched.h>
+#endif
 #endif
 
 #include "code_tables.hpp"
@@ -231,7 +241,7 @@ public:
     Deflater(const Deflater&) = delete;
     Deflater& operator=(const Deflater&) = delete;
     std::size_t Bound(std::size_t n) { return deflateBound(&z_, static_cast<uLong>(n)); }
-    std::size_t Run(const Bytes& in, Bytes& out) {
+    std::size_t Run(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
         deflateReset(&z_);
         z_.next_in = const_cast<Bytef*>(in.data());
         z_.avail_in = static_cast<uInt>(in.size());
@@ -250,7 +260,7 @@ public:
     ~Inflater() { inflateEnd(&z_); }
     Inflater(const Inflater&) = delete;
     Inflater& operator=(const Inflater&) = delete;
-    std::size_t Run(const std::uint8_t* in, std::size_t n, Bytes& out) {
+    std::size_t Run(const std::uint8_t* in, std::size_t n, std::span<std::uint8_t> out) {
         inflateReset(&z_);
         z_.next_in = const_cast<Bytef*>(in);
         z_.avail_in = static_cast<uInt>(n);
@@ -262,6 +272,20 @@ public:
 private:
     z_stream z_{};
 };
+#endif
+
+#if defined(TOLVARIN_BENCH_HAVE_LZ4)
+std::size_t Lz4Compress(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+    return static_cast<std::size_t>(LZ4_compress_default(reinterpret_cast<const char*>(in.data()),
+                                                         reinterpret_cast<char*>(out.data()), static_cast<int>(in.size()),
+                                                         static_cast<int>(out.size())));
+}
+
+std::size_t Lz4Decompress(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+    const int r = LZ4_decompress_safe(reinterpret_cast<const char*>(in.data()), reinterpret_cast<char*>(out.data()),
+                                      static_cast<int>(in.size()), static_cast<int>(out.size()));
+    return r < 0 ? std::size_t{0} : static_cast<std::size_t>(r);
+}
 #endif
 
 // ---- contenders ------------------------------------------------------------
@@ -487,16 +511,8 @@ void AddAnchors(Workbench& w, std::vector<Contender>& out) {
 #if defined(TOLVARIN_BENCH_HAVE_LZ4)
     AddAnchor(
         w, out, "rle-compress", "lz4", static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(n))),
-        [](const Bytes& in, Bytes& o) {
-            return static_cast<std::size_t>(LZ4_compress_default(reinterpret_cast<const char*>(in.data()),
-                                                                 reinterpret_cast<char*>(o.data()),
-                                                                 static_cast<int>(in.size()), static_cast<int>(o.size())));
-        },
-        [](const std::uint8_t* in, std::size_t size, Bytes& o) {
-            const int r = LZ4_decompress_safe(reinterpret_cast<const char*>(in), reinterpret_cast<char*>(o.data()),
-                                              static_cast<int>(size), static_cast<int>(o.size()));
-            return r < 0 ? std::size_t{0} : static_cast<std::size_t>(r);
-        });
+        [](const Bytes& in, Bytes& o) { return Lz4Compress(in, o); },
+        [](const std::uint8_t* in, std::size_t size, Bytes& o) { return Lz4Decompress({in, size}, o); });
 #endif
 #if defined(TOLVARIN_BENCH_HAVE_ZLIB)
     Deflater* rle_deflater = &w.rle_deflater;
@@ -627,6 +643,7 @@ struct Options {
     double sample_time = 0.01;
     std::size_t curve = 0;
     unsigned threads = 0;
+    std::size_t string_size = 256 << 10;  // of the scaling run
     std::string csv;
     bool check = false;
 };
@@ -743,97 +760,351 @@ void PrintGeoMeans(const Speeds& speeds, std::size_t files) {
 // ---- scaling of the reentrant C++ interface --------------------------------
 
 #if !defined(_WIN32)
-// Many independent strings coded on 1, 2, 4, ... threads, each thread taking
-// every T-th string with buffers of its own.
-void RunScaling(const std::vector<Input>& inputs, const Options& opt) {
-    constexpr std::size_t kStringSize = 256 << 10;
-    struct Piece {
-        std::span<const std::uint8_t> data;
-        tolvarin::HuffmanCodeTable table;
-        Bytes rle, packed;
+// The CPUs that this process may run on (what taskset gave it), in order.
+std::vector<int> AllowedCpus() {
+    std::vector<int> cpus;
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set)) cpus.push_back(c);
+#endif
+    return cpus;
+}
+
+// What one thread of a crew owns: an output buffer and the anchors' streams,
+// made and first touched by that thread before any pass is timed.
+struct Desk {
+    explicit Desk(std::size_t buffer_size) : buffer(buffer_size, 0) {}
+    Bytes buffer;
+#if defined(TOLVARIN_BENCH_HAVE_ZLIB)
+    Deflater rle_deflater{Z_RLE}, huffman_deflater{Z_HUFFMAN_ONLY};
+    Inflater inflater;
+#endif
+};
+
+// `size` threads, started once and kept for every pass of one thread count,
+// thread k pinned to the k-th CPU of `cpus` (none when empty). Run releases
+// them all on one task and returns the seconds until the last one is done:
+// starting threads and making their desks stay out of the timing.
+class Crew {
+public:
+    Crew(unsigned size, const std::vector<int>& cpus, std::size_t buffer_size) {
+        for (unsigned k = 0; k < size; ++k)
+            threads_.emplace_back(
+                [this, k, &cpus, buffer_size] { Work(cpus.empty() ? -1 : cpus[k % cpus.size()], buffer_size); });
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return ready_ == threads_.size(); });
+    }
+    ~Crew() {
+        {
+            const std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    Crew(const Crew&) = delete;
+    Crew& operator=(const Crew&) = delete;
+
+    double Run(const std::function<void(Desk&)>& task) {
+        std::unique_lock lock(mutex_);
+        task_ = &task;
+        finished_ = 0;
+        ++generation_;
+        const auto t0 = Clock::now();
+        lock.unlock();
+        changed_.notify_all();
+        lock.lock();
+        changed_.wait(lock, [&] { return finished_ == threads_.size(); });
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+
+private:
+    void Work(int cpu, std::size_t buffer_size) {
+#if defined(__linux__)
+        if (cpu >= 0) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(cpu, &set);
+            pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+        }
+#endif
+        Desk desk(buffer_size);
+        std::unique_lock lock(mutex_);
+        ++ready_;
+        changed_.notify_all();
+        for (std::uint64_t seen = 0;;) {
+            changed_.wait(lock, [&] { return stop_ || generation_ != seen; });
+            if (stop_) return;
+            seen = generation_;
+            const std::function<void(Desk&)>& task = *task_;
+            lock.unlock();
+            task(desk);
+            lock.lock();
+            ++finished_;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;  // ready_, generation_, finished_ or stop_
+    const std::function<void(Desk&)>* task_ = nullptr;
+    std::uint64_t generation_ = 0;
+    std::size_t ready_ = 0, finished_ = 0;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// One string of the scaling run and its coded forms, made on one thread
+// before any pass: what the passes' results are checked against.
+struct Piece {
+    std::span<const std::uint8_t> data;
+    tolvarin::HuffmanCodeTable table;
+    Bytes rle, packed;
+    Bytes rle_anchor, huffman_anchor;  // the anchors' compressed forms
+};
+
+// A coder of one operation on the scaling run: tolvarin's C++ interface, the
+// operation's anchor, or memcpy. It codes one piece into the desk's buffer
+// and says whether the result is right (checked only when asked).
+struct Coder {
+    std::string name;
+    std::function<bool(const Piece&, Desk&, bool check)> run;
+};
+
+using Coding = std::function<std::size_t(const Piece&, Desk&)>;  // bytes written to the desk's buffer
+using Expected = std::span<const std::uint8_t> (*)(const Piece&);
+
+// A coder whose result, when checked, must be the piece's `expected` bytes.
+Coder Checked(std::string name, Coding code, Expected expected) {
+    return {std::move(name), [code = std::move(code), expected](const Piece& p, Desk& d, bool check) {
+                const std::size_t n = code(p, d);
+                const std::span<const std::uint8_t> want = expected(p);
+                return !check || (n == want.size() && std::equal(want.begin(), want.end(), d.buffer.begin()));
+            }};
+}
+
+// The run-length and Huffman anchors of the scaling run, as compressors of a
+// piece into a desk's buffer: lz4 (zlib's Z_RLE where lz4 is not built) and
+// zlib's Huffman-only mode; with no zlib either, none.
+struct Anchors {
+    std::string rle, huffman;
+    std::function<std::size_t(std::span<const std::uint8_t>, Desk&)> compress_rle, compress_huffman;
+    std::function<std::size_t(std::span<const std::uint8_t>, Desk&)> decompress_rle, decompress_huffman;
+};
+
+Anchors ScalingAnchors() {
+    Anchors a;
+#if defined(TOLVARIN_BENCH_HAVE_ZLIB)
+    auto inflate = [](std::span<const std::uint8_t> in, Desk& d) {
+        return d.inflater.Run(in.data(), in.size(), d.buffer);
     };
+    a.rle = "zlib rle";
+    a.compress_rle = [](std::span<const std::uint8_t> in, Desk& d) { return d.rle_deflater.Run(in, d.buffer); };
+    a.decompress_rle = inflate;
+    a.huffman = "zlib huffman-only";
+    a.compress_huffman = [](std::span<const std::uint8_t> in, Desk& d) { return d.huffman_deflater.Run(in, d.buffer); };
+    a.decompress_huffman = inflate;
+#endif
+#if defined(TOLVARIN_BENCH_HAVE_LZ4)
+    a.rle = "lz4";
+    a.compress_rle = [](std::span<const std::uint8_t> in, Desk& d) { return Lz4Compress(in, d.buffer); };
+    a.decompress_rle = [](std::span<const std::uint8_t> in, Desk& d) { return Lz4Decompress(in, d.buffer); };
+#endif
+    return a;
+}
+
+// The coders of each operation: tolvarin's C++ interface first, then the
+// controls, which run no code of ours and show what the machine itself
+// scales to: the operation's anchor and memcpy of the same strings.
+std::vector<Coder> ScalingCoders(const std::string& op, const Anchors& anchors) {
+    const Expected data = [](const Piece& p) { return p.data; };
+    const Expected rle = [](const Piece& p) { return std::span<const std::uint8_t>(p.rle); };
+    const Expected packed = [](const Piece& p) { return std::span<const std::uint8_t>(p.packed); };
+    const Expected rle_anchor = [](const Piece& p) { return std::span<const std::uint8_t>(p.rle_anchor); };
+    const Expected huffman_anchor = [](const Piece& p) { return std::span<const std::uint8_t>(p.huffman_anchor); };
+    std::vector<Coder> coders;
+    auto anchor = [&](const std::string& name, const auto& code, auto input, Expected expected) {
+        if (code)
+            coders.push_back(Checked(
+                name, [&code, input](const Piece& p, Desk& d) { return code(input(p), d); }, expected));
+    };
+    if (op == "rle-compress") {
+        coders.push_back(Checked(
+            "tolvarin C++", [](const Piece& p, Desk& d) { return tolvarin::RleCompressInto(p.data, d.buffer); }, rle));
+        anchor(anchors.rle, anchors.compress_rle, data, rle_anchor);
+    } else if (op == "rle-decompress") {
+        coders.push_back(Checked(
+            "tolvarin C++", [](const Piece& p, Desk& d) { return tolvarin::RleDecompressInto(p.rle, d.buffer); },
+            data));
+        anchor(anchors.rle, anchors.decompress_rle, rle_anchor, data);
+    } else if (op == "huffman-pack") {
+        coders.push_back(Checked(
+            "tolvarin C++",
+            [](const Piece& p, Desk& d) {
+                // Room for a little more than the string, as a host gives: where a code is longer than 8
+                // bits, the packer counts the bits before it packs (with room for the longest code of every
+                // byte it would not need to).
+                const std::span<std::uint8_t> room(d.buffer.data(), tolvarin::RleCompressBound(p.data.size()));
+                return static_cast<std::size_t>((tolvarin::HuffmanPackInto(p.table, p.data, room) + 7) / 8);
+            },
+            packed));
+        anchor(anchors.huffman, anchors.compress_huffman, data, huffman_anchor);
+    } else {
+        coders.push_back(Checked(
+            "tolvarin C++",
+            [](const Piece& p, Desk& d) {
+                tolvarin::HuffmanUnpackInto(p.table, p.packed, std::span(d.buffer.data(), p.data.size()));
+                return p.data.size();
+            },
+            data));
+        anchor(anchors.huffman, anchors.decompress_huffman, huffman_anchor, data);
+    }
+    coders.push_back(Checked(
+        "memcpy",
+        [](const Piece& p, Desk& d) {
+            std::memcpy(d.buffer.data(), p.data.data(), p.data.size());
+            Keep(d.buffer.data());
+            return p.data.size();
+        },
+        data));
+    return coders;
+}
+
+// Many independent strings coded on 1, 2, 4, ... N threads, each thread
+// taking the next string from a shared counter and coding it into a buffer
+// of its own, beside the controls on the same strings. Every thread count
+// does the same work per thread (the set `laps` times per thread), so that a
+// pass lasts about as long on any count; the strings go largest first, so
+// that a pass ends on the smallest ones and its threads finish together.
+// The rounds interleave the thread counts and the coders, so that a change
+// in the machine's load meets them all alike; each keeps its median pass.
+void RunScaling(const std::vector<Input>& inputs, const Options& opt) {
+    const std::size_t string_size = std::max<std::size_t>(1, opt.string_size);
+    constexpr double kPassTime = 0.2;
+    const Anchors anchors = ScalingAnchors();
+    const std::size_t buffer_size = 2 * string_size + 64;  // above every coder's bound for one string
     std::vector<Piece> pieces;
     std::size_t total = 0;
-    for (const Input& in : inputs)
-        for (std::size_t at = 0; at < in.data.size(); at += kStringSize) {
-            Piece p;
-            p.data = std::span(in.data).subspan(at, std::min(kStringSize, in.data.size() - at));
-            p.table = tolvarin::tools::CanonicalCodes(
-                tolvarin::tools::HuffmanLengths(tolvarin::tools::CountFrequencies(p.data)));
-            p.rle = tolvarin::RleCompress(p.data);
-            p.packed = tolvarin::HuffmanPack(p.table, p.data);
-            total += p.data.size();
-            pieces.push_back(std::move(p));
-        }
+    {
+        Desk desk(buffer_size);
+        for (const Input& in : inputs)
+            for (std::size_t at = 0; at < in.data.size(); at += string_size) {
+                Piece p;
+                p.data = std::span(in.data).subspan(at, std::min(string_size, in.data.size() - at));
+                p.table = tolvarin::tools::CanonicalCodes(
+                    tolvarin::tools::HuffmanLengths(tolvarin::tools::CountFrequencies(p.data)));
+                p.rle = tolvarin::RleCompress(p.data);
+                p.packed = tolvarin::HuffmanPack(p.table, p.data);
+                if (anchors.compress_rle)
+                    p.rle_anchor.assign(
+                        desk.buffer.begin(),
+                        desk.buffer.begin() + static_cast<std::ptrdiff_t>(anchors.compress_rle(p.data, desk)));
+                if (anchors.compress_huffman)
+                    p.huffman_anchor.assign(
+                        desk.buffer.begin(),
+                        desk.buffer.begin() + static_cast<std::ptrdiff_t>(anchors.compress_huffman(p.data, desk)));
+                total += p.data.size();
+                pieces.push_back(std::move(p));
+            }
+    }
     if (pieces.empty()) return;
+    std::stable_sort(pieces.begin(), pieces.end(),
+                     [](const Piece& a, const Piece& b) { return a.data.size() > b.data.size(); });
     std::vector<unsigned> counts;
     for (unsigned t = 1; t < opt.threads; t *= 2) counts.push_back(t);
     counts.push_back(opt.threads);
 
-    // One pass codes every string `laps` times over with `t` threads, which
-    // take the next string from a shared counter, each with buffers of its
-    // own; false when a result is wrong.
-    auto pass = [&](const char* op, unsigned t, std::size_t laps, bool check) {
+    // One pinned thread per CPU where there are enough of them.
+    std::vector<int> cpus = AllowedCpus();
+    if (cpus.size() < opt.threads) cpus.clear();
+    std::vector<std::unique_ptr<Crew>> crews;
+    for (unsigned t : counts) crews.push_back(std::make_unique<Crew>(t, cpus, buffer_size));
+
+    // One pass: the crew codes `jobs` strings in turn; false when a checked
+    // result is wrong. A thread takes short strings from the counter a few
+    // at a time, some 256 KiB of them: taken one by one, the counter's cache
+    // line going from core to core cost more than copying a 4 KiB string.
+    const std::size_t batch = std::max<std::size_t>(1, (std::size_t{256} << 10) / string_size);
+    auto pass = [&](Crew& crew, const Coder& coder, std::size_t jobs, bool check, double& seconds) {
         std::atomic<std::size_t> next{0};
-        const std::size_t jobs = laps * pieces.size();
-        std::vector<std::thread> threads;
-        std::vector<int> bad(t, 0);
-        for (unsigned k = 0; k < t; ++k)
-            threads.emplace_back([&, k] {
-                Bytes buffer(tolvarin::RleCompressBound(kStringSize));
-                for (std::size_t j; (j = next.fetch_add(1, std::memory_order_relaxed)) < jobs;) {
-                    const Piece& p = pieces[j % pieces.size()];
-                    const std::span<std::uint8_t> to(buffer.data(), p.data.size());
-                    if (std::strcmp(op, "rle-compress") == 0) {
-                        const std::size_t n = tolvarin::RleCompressInto(p.data, buffer);
-                        if (check && !std::equal(p.rle.begin(), p.rle.end(), buffer.begin(), buffer.begin() + n)) bad[k] = 1;
-                    } else if (std::strcmp(op, "rle-decompress") == 0) {
-                        tolvarin::RleDecompressInto(p.rle, to);
-                        if (check && !std::equal(p.data.begin(), p.data.end(), to.begin())) bad[k] = 1;
-                    } else if (std::strcmp(op, "huffman-pack") == 0) {
-                        tolvarin::HuffmanPackInto(p.table, p.data, buffer);
-                        if (check && !std::equal(p.packed.begin(), p.packed.end(), buffer.begin())) bad[k] = 1;
-                    } else {
-                        tolvarin::HuffmanUnpackInto(p.table, p.packed, to);
-                        if (check && !std::equal(p.data.begin(), p.data.end(), to.begin())) bad[k] = 1;
-                    }
-                }
-            });
-        for (auto& th : threads) th.join();
-        return std::count(bad.begin(), bad.end(), 1) == 0;
-    };
-    auto timed = [&](const char* op, unsigned t, std::size_t laps) {
-        const auto t0 = Clock::now();
-        pass(op, t, laps, false);
-        return std::chrono::duration<double>(Clock::now() - t0).count();
+        std::atomic<bool> right{true};
+        const std::function<void(Desk&)> task = [&](Desk& desk) {
+            for (std::size_t first; (first = next.fetch_add(batch, std::memory_order_relaxed)) < jobs;)
+                for (std::size_t j = first; j < std::min(first + batch, jobs); ++j)
+                    if (!coder.run(pieces[j % pieces.size()], desk, check))
+                        right.store(false, std::memory_order_relaxed);
+        };
+        seconds = crew.Run(task);
+        return right.load();
     };
 
-    std::printf("scaling: the C++ interface on %zu independent strings of up to %zu bytes (%zu bytes in all)\n",
-                pieces.size(), kStringSize, total);
-    std::printf("  %-15s %8s %10s %10s %10s\n", "operation", "threads", "MB/s", "speed-up", "per thread");
+    std::printf(
+        "scaling: the C++ interface on %zu independent strings of up to %zu bytes (%zu bytes in all),\n"
+        "  beside controls that run no code of ours (the operation's anchor, memcpy); ",
+        pieces.size(), string_size, total);
+    if (cpus.empty()) {
+        std::printf("threads not pinned\n");
+    } else {
+        std::printf("thread k pinned to CPU");
+        for (unsigned k = 0; k < opt.threads; ++k) std::printf(" %d", cpus[k]);
+        std::printf("\n");
+    }
+    if (!opt.check)
+        std::printf("  %-15s %-18s %8s %10s %10s %10s\n", "operation", "contender", "threads", "MB/s", "speed-up",
+                    "per thread");
     for (const char* op : kOperations) {
         if (!Wanted(opt.ops, op)) continue;
-        // Enough laps that one thread takes a quarter of a second per pass,
-        // so that starting the threads is lost in the noise.
-        std::size_t laps = 1;
-        if (!opt.check) laps = static_cast<std::size_t>(std::max(1.0, std::ceil(0.25 / timed(op, 1, 1))));
-        double one = 0;
-        for (unsigned t : counts) {
-            if (!pass(op, t, 1, true)) {
-                std::fprintf(stderr, "FAILED: scaling: %s on %u threads gave wrong bytes\n", op, t);
-                ++g_failures;
+        const std::vector<Coder> coders = ScalingCoders(op, anchors);
+        // Checked once on every thread count, which also warms the desks;
+        // then the laps that make one thread's pass last kPassTime.
+        std::vector<std::size_t> laps(coders.size(), 1);
+        for (std::size_t c = 0; c < coders.size(); ++c) {
+            for (std::size_t i = 0; i < counts.size(); ++i) {
+                double seconds = 0;
+                if (!pass(*crews[i], coders[c], pieces.size(), true, seconds)) {
+                    std::fprintf(stderr, "FAILED: scaling: %s, %s on %u threads gave wrong bytes\n", op,
+                                 coders[c].name.c_str(), counts[i]);
+                    ++g_failures;
+                }
+                if (i == 0 && !opt.check)
+                    laps[c] = static_cast<std::size_t>(std::max(1.0, std::ceil(kPassTime / seconds)));
             }
-            if (opt.check) continue;
-            std::vector<double> s;
-            for (int r = 0; r < opt.rounds; ++r) s.push_back(timed(op, t, laps));
-            std::sort(s.begin(), s.end());
-            const double sec = s[s.size() / 2];
-            if (t == 1) one = sec;
-            const double rate = static_cast<double>(total * laps) / sec / 1e6;
-            std::printf("  %-15s %8u %10.1f %10.2f %10.2f\n", op, t, rate, one / sec, one / sec / t);
-            CsvRow("all strings", "scaling", total, op, "tolvarin C++", t, 0, sec / static_cast<double>(laps), rate,
-                   one / sec);
         }
+        if (opt.check) {
+            std::printf("  %-15s", op);
+            for (const Coder& c : coders) std::printf(" %s,", c.name.c_str());
+            std::printf(" checked on %zu thread counts, not timed\n", counts.size());
+            continue;
+        }
+        std::vector<std::vector<std::vector<double>>> times(coders.size(),
+                                                            std::vector<std::vector<double>>(counts.size()));
+        for (int r = 0; r < opt.rounds; ++r)
+            for (std::size_t i = 0; i < counts.size(); ++i)
+                for (std::size_t k = 0; k < coders.size(); ++k) {
+                    // Every other round the other way round.
+                    const std::size_t c = r % 2 == 0 ? k : coders.size() - 1 - k;
+                    double seconds = 0;
+                    pass(*crews[i], coders[c], laps[c] * counts[i] * pieces.size(), false, seconds);
+                    times[c][i].push_back(seconds / static_cast<double>(laps[c] * counts[i]));
+                }
+        for (std::size_t i = 0; i < counts.size(); ++i)
+            for (std::size_t c = 0; c < coders.size(); ++c) {
+                auto median = [](std::vector<double> s) {
+                    std::sort(s.begin(), s.end());
+                    return s[s.size() / 2];
+                };
+                const double one = median(times[c][0]);  // seconds per set, one thread
+                const double sec = median(times[c][i]);
+                const double rate = static_cast<double>(total) / sec / 1e6;
+                const unsigned t = counts[i];
+                std::printf("  %-15s %-18s %8u %10.1f %10.2f %10.2f\n", op, coders[c].name.c_str(), t, rate, one / sec,
+                            one / sec / t);
+                CsvRow("strings of up to " + std::to_string(string_size) + " bytes", "scaling", total, op,
+                       coders[c].name, t, 0, sec, rate, one / sec);
+            }
     }
     std::printf("\n");
 }
@@ -843,7 +1114,7 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: tolvarin_bench [--corpus DIR|none] [--size BYTES] [--data NAME]... [--op NAME]...\n"
                  "                      [--contender NAME]... [--rounds N] [--sample-time S] [--curve MAX]\n"
-                 "                      [--threads N] [--csv FILE] [--check] [--list-variants]\n");
+                 "                      [--threads N] [--string-size BYTES] [--csv FILE] [--check] [--list-variants]\n");
     return 2;
 }
 
@@ -881,6 +1152,8 @@ int main(int argc, char** argv) {
             opt.sample_time = std::strtod(value, nullptr);
         } else if (arg == "--curve") {
             opt.curve = std::strtoull(value, nullptr, 10);
+        } else if (arg == "--string-size") {
+            opt.string_size = std::strtoull(value, nullptr, 10);
         } else if (arg == "--threads") {
             opt.threads = static_cast<unsigned>(std::max(1, std::atoi(value)));
         } else if (arg == "--csv") {

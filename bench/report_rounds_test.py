@@ -2,7 +2,8 @@
 """bench/report on runs in rounds, from small hand-made CSV files: --median
 must keep each measurement's median over the runs in the benchmark's own CSV
 format, and --compare must pair the i-th x86-64 run with the i-th Windows run
-for the ratios round by round and take the ratio of the medians.
+for the ratios round by round and take the ratio of the medians; the scaling table must set the controls
+beside tolvarin's speed-up.
 
     report_rounds_test.py WORK_DIR
 """
@@ -117,6 +118,45 @@ if table_row not in text:
 
 # Runs that do not pair up are refused.
 run("--compare", *pairs[:-1], ok=False)
+
+# The scaling table: tolvarin's speed-up per thread with the controls of the
+# same thread count beside it; a run without controls keeps the plain table.
+def write_scaling(name, speedups, sizes=(262144,)):
+    """speedups maps (op, contender) to the speed-up on 1, 2, 4 threads; the
+    i-th string size gets i + 1 times the MB/s."""
+    path = os.path.join(work, name)
+    with open(path, "w") as f:
+        f.write(HEADER + "\n")
+        for i, size in enumerate(sizes):
+            for (sop, c), ups in speedups.items():
+                for t, up in zip((1, 2, 4), ups):
+                    f.write(f"{NATIVE},avx2,strings of up to {size} bytes,scaling,{BYTES},{sop},{c},{t},0,"
+                            f"{1 / (up * 100 * (i + 1)):.9g},{up * 100 * (i + 1):.6g},{up:.6g}\n")
+    return path
+
+
+rle = "rle-compress"
+scaled = {(op, "tolvarin C++"): (1, 1.8, 3.2), (op, "memcpy"): (1, 1.9, 3.6), (op, zlib): (1, 2, 3.4),
+          (rle, "memcpy"): (1, 2, 4), (rle, "tolvarin C++"): (1, 2, 3), (rle, "zlib rle"): (1, 1.5, 2)}
+text = run(write_scaling("scaling.csv", scaled))
+want_rows = [f"| {op} | 4 | 320 | 3.2 | 0.8 | {zlib} | 0.85 | 0.9 |",
+             f"| {op} | 2 | 180 | 1.8 | 0.9 | {zlib} | 1 | 0.95 |",
+             f"| {rle} | 4 | 300 | 3 | 0.75 | zlib rle | 0.5 | 1 |"]
+for want_row in want_rows:
+    if want_row not in text.splitlines():
+        failures.append(f"scaling: no row {want_row!r} in:\n{text}")
+if [line.split(" | ")[1] for line in text.splitlines() if line.startswith(f"| {op} | ")] != ["1", "2", "4"]:
+    failures.append(f"scaling: {op} wants one row per thread count, the controls beside tolvarin's:\n{text}")
+# A table for each string size, the largest first.
+text = run(write_scaling("scaling-sizes.csv", scaled, sizes=(4096, 262144)))
+big, small = text.find("strings of up to 256 KiB"), text.find("strings of up to 4 KiB")
+row = f"| {op} | 4 | %s | 3.2 | 0.8 | {zlib} | 0.85 | 0.9 |"
+if (not 0 <= big < small or row % 640 not in text[big:small].splitlines()
+        or row % 320 not in text[small:].splitlines()):
+    failures.append(f"scaling by string size:\n{text}")
+text = run(write_scaling("scaling-alone.csv", {(op, "tolvarin C++"): (1, 1.8, 3.2)}))
+if f"| {op} | 4 | 320 | 3.2 | 0.8 |" not in text.splitlines() or "anchor" in text:
+    failures.append(f"scaling without controls:\n{text}")
 
 for f in failures:
     print("FAILED:", f)

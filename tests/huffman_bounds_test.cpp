@@ -88,7 +88,8 @@ TEST(HuffmanPackerBounds, OutputIsTouchedOnlyUpToTheLastByteOfTheStream) {
 #if defined(__linux__)
 // A page of the output into which no set bit falls is neither read nor
 // written, whichever way its zero bits are packed: by fast codes, by codes
-// of 256 elements, or by the zeros of a CodeLength above 256.
+// of 256 elements, by the zeros of a CodeLength above 256, or at the end of
+// a string short enough to be packed apart and then put into place.
 TEST(HuffmanPackerBounds, BytesWithoutSetBitsAreNotTouched) {
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     test::Table table = test::EmptyTable();
@@ -98,28 +99,30 @@ TEST(HuffmanPackerBounds, BytesWithoutSetBitsAreNotTouched) {
     test::SetCode(table, 'T', "1", static_cast<std::int32_t>(8 * page + 1));
     const struct {
         const char* name;
-        Bytes middle;  // the codes over the protected page
-        std::size_t ones_before;
+        Bytes middle;  // the codes of the zeros from the protected page on
+        std::size_t ones_before, zero_bits, ones_after;
     } cases[] = {
-        {"one-bit zeros", Bytes(8 * page, 'O'), 40},
-        {"zeros of 256 elements", Bytes(8 * page / 256, 'Z'), 40},
-        {"zeros past the stored elements", Bytes{'T'}, 39},
+        {"one-bit zeros", Bytes(8 * page, 'O'), 40, 8 * page, 16},
+        {"zeros of 256 elements", Bytes(8 * page / 256, 'Z'), 40, 8 * page, 16},
+        {"zeros past the stored elements", Bytes{'T'}, 39, 8 * page, 16},
+        {"a short string ending in zeros", Bytes(16, 'O'), 8, 16, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Bytes input(c.ones_before, 'A');
         input.insert(input.end(), c.middle.begin(), c.middle.end());
-        input.insert(input.end(), 16, 'A');
+        input.insert(input.end(), c.ones_after, 'A');
+        const std::size_t lead = (c.ones_before + 7) / 8;  // bytes of ones before the protected page
         const std::uint64_t bits = tolvarin::huffman::PackedBitCount(table.data(), input);
-        ASSERT_EQ(bits, 40 + 8 * page + 16);
+        ASSERT_EQ(bits, 8 * lead + c.zero_bits + c.ones_after);
         void* base = mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         ASSERT_NE(base, MAP_FAILED);
         auto* pages = static_cast<std::uint8_t*>(base);
         ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);
-        std::uint8_t* out = pages + page - 5;
+        std::uint8_t* out = pages + page - lead;
         Huffman_CompressString(table.data(), static_cast<std::int32_t>(input.size()), input.data(), 0, out);
-        EXPECT_EQ(Bytes(out, out + 5), Bytes(5, 0xFF));
-        EXPECT_EQ(Bytes(out + 5 + page, out + 7 + page), Bytes(2, 0xFF));
+        EXPECT_EQ(Bytes(out, out + lead), Bytes(lead, 0xFF));
+        EXPECT_EQ(Bytes(out + lead + page, out + lead + page + c.ones_after / 8), Bytes(c.ones_after / 8, 0xFF));
         munmap(base, 3 * page);
     }
 }

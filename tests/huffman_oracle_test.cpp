@@ -103,6 +103,7 @@ TEST(HuffmanPackerOracle, RunsOfOneValueInShortStrings) {
         {"1 bit, set", Bits{1}, std::nullopt},
         {"1 bit, clear", Bits{0}, std::nullopt},
         {"3 bits", test::Elements("1 0 1"), std::nullopt},
+        {"8 bits", test::Elements("0 1 1 0 1 0 0 1"), std::nullopt},
         {"13 bits", Bits(13, 1), std::nullopt},
         {"25 bits", test::Elements("1 0 0 1 1 0 1 0 1 1 1 0 0 0 1 0 1 1 0 1 0 0 1 1 1"), std::nullopt},
         {"56 bits", Bits(56, 1), std::nullopt},
@@ -116,7 +117,7 @@ TEST(HuffmanPackerOracle, RunsOfOneValueInShortStrings) {
         test::SetCode(table, 'r', c.code, c.length);
         test::SetCode(table, 'a', "1 1 0");
         test::SetCode(table, 'b', "0 1");
-        for (const std::size_t run : {2u, 3u, 7u, 8u, 9u, 31u, 32u, 33u, 63u, 64u, 65u, 100u, 127u}) {
+        for (const std::size_t run : {2u, 3u, 7u, 8u, 9u, 16u, 23u, 31u, 32u, 33u, 63u, 64u, 65u, 100u, 127u}) {
             SCOPED_TRACE(testing::Message() << c.name << ", run " << run);
             for (const std::size_t before : {0u, 1u, 5u}) {
                 Bytes input(before, 'a');

@@ -1,7 +1,9 @@
 #include "huffman_packer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <type_traits>
 
@@ -23,10 +25,14 @@ constexpr const char* kSourceFile = __FILE__;
 // last flush, the accumulator then holds at most 63, so every shift stays
 // below 64 and a flush stores at most 7 whole bytes.
 constexpr unsigned kFlushBits = 56;
-// The length of a code that is not appended by the fast loops: one not
-// prepared yet, one longer than kFlushBits, or one with elements other than
-// 0 and 1. Any group that holds one adds up to more than kFlushBits.
+// The length of a code that is not appended by the fast loops: one longer
+// than kFlushBits, or one with elements other than 0 and 1. Any group that
+// holds one (or a value not prepared yet, below) adds up to more than
+// kFlushBits.
 constexpr std::uint8_t kNotFast = 0xFF;
+// The long form's entry of a value not prepared yet: a length above
+// kFlushBits as well, so that the group loop stops at it.
+constexpr std::uint64_t kUnprepared = 0xFE;
 constexpr std::size_t kChunkBytes = 4096;
 
 // The word that the group loop gathers codes in: 64 bits where registers are
@@ -191,17 +197,18 @@ struct OtherCode {
 // after its highest used entry).
 struct PreparedTable {
     // A fast code, left-aligned, with its length (0 to kFlushBits, or
-    // kNotFast) in the low byte, below the code's bits. Only the entries of
-    // prepared values are read; the long form fills the rest with kNotFast,
-    // so that its group loop stops at them.
+    // kNotFast) in the low byte, below the code's bits; kUnprepared for the
+    // values not met yet. (One load tells whether a value is prepared: a
+    // separate set of bits, written for each new value, made each test
+    // wait for the bits of the values before it.)
     std::uint64_t fast[256];
-    // Bit v % 64 of word v / 64: entry v is prepared. (Bits, not bytes: 32
-    // bytes to clear per call instead of 256.)
-    std::uint64_t prepared[4] = {};
     unsigned longest_fast = 0;  // of the fast codes prepared
     OtherCode other[256];       // of the prepared values that are not fast
 
-    bool IsPrepared(std::uint8_t value) const noexcept { return (prepared[value >> 6] >> (value & 63)) & 1; }
+    // (Only the low byte is read: no other entry has 0xFE there.)
+    bool IsPrepared(std::uint8_t value) const noexcept {
+        return static_cast<std::uint8_t>(fast[value]) != kUnprepared;
+    }
 };
 
 // The second half of the C export's contract: into a buffer that is supposed
@@ -631,6 +638,34 @@ inline std::uint64_t LoadElements(const std::int8_t* elements, unsigned count) n
 // bits in `code`, when every element is 0 or 1; false otherwise. Reads no
 // element at or beyond `length`.
 inline bool FastCode(const std::int8_t* elements, unsigned length, std::uint64_t& code) noexcept {
+    if constexpr (sizeof(std::uintptr_t) < 8) {
+        // Where registers are 32 bits wide, a 64-bit multiply and shift take
+        // several instructions each: the code's two halves are gathered in
+        // 32-bit words, four elements at a time.
+        constexpr std::uint32_t kLowBits32 = 0x01010101u;
+        // Gathers the low bit of byte k into bit 27 - k, with no carries.
+        constexpr std::uint32_t kGather32 = 0x08040201u;
+        std::uint32_t top = 0, bottom = 0, others32 = 0;  // elements 0 to 31, and 32 on
+        const auto place = [&](std::uint32_t four, unsigned j) noexcept {
+            others32 |= four & ~kLowBits32;
+            const std::uint32_t gathered = ((four & kLowBits32) * kGather32) >> 24;  // element j in bit 3
+            if (j < 32) {
+                top |= gathered << (28 - j);
+            } else {
+                bottom |= gathered << (60 - j);
+            }
+        };
+        unsigned j = 0;
+        for (; j + 4 <= length; j += 4) {
+            std::uint32_t four;
+            std::memcpy(&four, elements + j, 4);
+            if constexpr (std::endian::native == std::endian::big) four = __builtin_bswap32(four);
+            place(four, j);
+        }
+        if (j < length) place(static_cast<std::uint32_t>(LoadElements(elements + j, length - j)), j);
+        code = std::uint64_t{top} << 32 | bottom;
+        return others32 == 0;
+    }
     constexpr std::uint64_t kLowBits = 0x0101010101010101u;
     // Gathers the low bit of byte k into bit 7 - k of the top byte, with no
     // carries between them.
@@ -678,16 +713,21 @@ inline bool FastCode(const std::int8_t* elements, unsigned length, std::uint64_t
 }
 
 // Reads entry `value` of the host's table, the first time the value occurs.
+// `longest` is the longest fast code so far, kept where the caller likes.
 [[gnu::always_inline]] inline void Prepare(const HuffmanTreeCodeStruct& entry, std::uint8_t value,
-                                           PreparedTable& table) noexcept {
-    table.prepared[value >> 6] |= std::uint64_t{1} << (value & 63);
+                                           PreparedTable& table, unsigned& longest) noexcept {
     const std::uint64_t fast = FastEntry(entry);
     table.fast[value] = fast;
-    if (fast == kNotFast) {
+    if (fast == kNotFast) [[unlikely]] {
         PrepareOther(entry, table.other[value]);
     } else {
-        table.longest_fast = std::max(table.longest_fast, static_cast<unsigned>(static_cast<std::uint8_t>(fast)));
+        longest = std::max(longest, static_cast<unsigned>(static_cast<std::uint8_t>(fast)));
     }
+}
+
+[[gnu::always_inline]] inline void Prepare(const HuffmanTreeCodeStruct& entry, std::uint8_t value,
+                                           PreparedTable& table) noexcept {
+    Prepare(entry, value, table, table.longest_fast);
 }
 
 // The element check: every element read is checked, and each one that
@@ -791,25 +831,36 @@ inline void ClearFlags(std::uint8_t* flags, std::size_t n) noexcept {
     }
 }
 
-// Fast codes go through an accumulator of one general register (Word) that
-// gives out whole bytes;
-// from the first code that is not fast on, the rest of the string is packed
-// element by element. `entry_of(b)` gives the fast-table entry of value b,
-// asked once per run of equal bytes. The codes of a run are joined by
-// doubling, as many copies as fit one append, and appended so; the rest of
-// the run is the start of that join.
-template <Sink kSink, typename Word, typename EntryOf>
-[[gnu::always_inline]] inline std::uint64_t PackCodeByCode(const HuffmanTreeCodeStruct* host_table,
-                                                           std::span<const std::uint8_t> input, std::uint8_t* packed,
-                                                           EntryOf&& entry_of) noexcept {
-    constexpr unsigned kWordBits = 8 * sizeof(Word);
-    constexpr unsigned kJoinedBits = kWordBits - 8;  // with fewer than 8 bits in acc, an append of this many fits
+// Where the code-by-code loop's stream stands: the accumulator, and the
+// bytes before it already in the buffer.
+template <typename Word>
+struct CodeByCodeState {
     Word acc = 0;  // fill < 8 bits left-aligned between codes, 0 below them
     unsigned fill = 0;
     // The byte that acc's first bit belongs to. Only fast codes pass through
     // acc, so it stays small; a word-sized index keeps 32-bit builds from
     // carrying it in a register pair.
     std::size_t at = 0;
+};
+
+// Fast codes go through an accumulator of one general register (Word) that
+// gives out whole bytes;
+// from the first code that is not fast on, the rest of the string is packed
+// element by element. `entry_of(b)` gives the fast-table entry of value b,
+// asked once per run of equal bytes. The codes of a run are joined by
+// doubling, as many copies as fit one append, and appended so; the rest of
+// the run is the start of that join. `start`: nothing written yet, or where
+// the tiny strings' loop stopped.
+template <Sink kSink, typename Word, typename EntryOf>
+[[gnu::always_inline]] inline std::uint64_t PackCodeByCode(const HuffmanTreeCodeStruct* host_table,
+                                                           std::span<const std::uint8_t> input, std::uint8_t* packed,
+                                                           EntryOf&& entry_of,
+                                                           CodeByCodeState<Word> start = {}) noexcept {
+    constexpr unsigned kWordBits = 8 * sizeof(Word);
+    constexpr unsigned kJoinedBits = kWordBits - 8;  // with fewer than 8 bits in acc, an append of this many fits
+    Word acc = start.acc;
+    unsigned fill = start.fill;
+    std::size_t at = start.at;
     const auto append = [&](Word code, unsigned bits) noexcept {
         acc |= code >> fill;
         fill += bits;
@@ -911,11 +962,174 @@ using ShortWord = NativeGroupWord;
 // clearing the flags of 256 values would cost more than that.
 constexpr std::size_t kTinyInput = 24;
 
+// The elements of a code of 1 to 8 elements, gathered without a branch on
+// its length: the 8 bytes that end at its last element, element j in byte
+// 8 - length + j and the bytes below the code 0. The two 4-byte loads stay
+// inside the entry (the 4 bytes of CodeLength come right before the
+// elements) and read no element at or past CodeLength: the high one ends at
+// the last element and starts at most 3 bytes before the first, where
+// CodeLength's upper bytes are 0 (its value is below 256); the low one is
+// kept only for codes of more than 4 elements, where it starts at most 4
+// bytes before the first and ends before the last 4.
+[[gnu::always_inline]] inline std::uint64_t TinyWindow(const HuffmanTreeCodeStruct& entry, unsigned length) noexcept {
+    static_assert(offsetof(HuffmanTreeCodeStruct, CodeArray) == sizeof(std::int32_t));
+    static_assert(std::endian::native == std::endian::little);
+    const std::uint8_t* const end = reinterpret_cast<const std::uint8_t*>(entry.CodeArray) + length;
+    std::uint32_t high, low;
+    std::memcpy(&high, end - 4, 4);
+    std::memcpy(&low, end - 8 + (length > 4 ? 0 : 4 - length), 4);
+    low = length > 4 ? low : 0;
+    return std::uint64_t{high} << 32 | low;
+}
+
+// The gather of the low bits of the window's 8 bytes: byte k to bit 7 - k,
+// so that the code's first element is its bit length - 1.
+[[gnu::always_inline]] inline unsigned GatherWindow(std::uint64_t window) noexcept {
+    if constexpr (sizeof(std::uintptr_t) < 8) {
+        // Two 32-bit multiplies: the low bit of byte k to bit 27 - k.
+        constexpr std::uint32_t kLowBits = 0x01010101u, kGather = 0x08040201u;
+        const auto low = static_cast<std::uint32_t>(window), high = static_cast<std::uint32_t>(window >> 32);
+        return (((low & kLowBits) * kGather) >> 24) << 4 | (((high & kLowBits) * kGather) >> 24);
+    } else {
+        constexpr std::uint64_t kLowBits = 0x0101010101010101u, kGather = 0x8040201008040201u;
+        return static_cast<unsigned>(((window & kLowBits) * kGather) >> 56);
+    }
+}
+
+// The tiny strings' stream so far, in a private chunk: fewer than 8 bits
+// left-aligned in one register (Word), the bytes before them in the chunk.
+// Each append stores the whole register at the byte of its first bit, so
+// that the bytes it completed are in the chunk, and the first of them is
+// where that store starts (a later read of the byte is then served from the
+// store at once).
+template <typename Word>
+class TinyStream {
+    // A 1 at every bits-th bit from bit 0, per code length 1 to 8: a code
+    // of that length times it is copies of the code side by side.
+    static constexpr auto kRepeats = [] {
+        std::array<std::uint64_t, 9> repeats{};
+        for (unsigned bits = 1; bits <= 8; ++bits) {
+            for (unsigned at = 0; at < 64; at += bits) repeats[bits] |= std::uint64_t{1} << at;
+        }
+        return repeats;
+    }();
+    // The most copies of a code of each length that one append takes.
+    static constexpr auto kMostCopies = [] {
+        std::array<std::uint8_t, 9> most{};
+        for (unsigned bits = 1; bits <= 8; ++bits) most[bits] = static_cast<std::uint8_t>((8 * sizeof(Word) - 8) / bits);
+        return most;
+    }();
+
+public:
+    static constexpr unsigned kWordBits = 8 * sizeof(Word);
+    // With fewer than 8 bits in the register, an append of this many fits.
+    static constexpr unsigned kPieceBits = kWordBits - 8;
+    // The most bytes a string of kTinyInput codes of at most 8 bits fills.
+    static constexpr std::size_t kBytes = kTinyInput;
+    // The chunk: kBytes + sizeof(Word) bytes. Apart from the register, so
+    // that its stores cannot alias the register's copy in memory.
+    explicit TinyStream(std::uint8_t* chunk) noexcept : chunk_(chunk) {}
+
+    // Appends `code`, its `bits` bits (1 to kPieceBits) left-aligned and 0
+    // below them.
+    [[gnu::always_inline]] void Append(Word code, unsigned bits) noexcept {
+        acc_ |= code >> fill_;
+        fill_ += bits;
+        if constexpr (kWordBits == 64) {
+            StoreBigEndian64(chunk_ + at_, acc_);
+        } else {
+            const std::uint32_t big = __builtin_bswap32(acc_);
+            std::memcpy(chunk_ + at_, &big, 4);
+        }
+        at_ += fill_ >> 3;
+        acc_ <<= fill_ & ~7u;
+        fill_ &= 7;
+    }
+    // `count` copies of a code of `bits` bits (1 to 8), right-aligned in
+    // `code`: as many at once as fit one append, joined by one multiply.
+    [[gnu::always_inline]] void AppendCopies(Word code, unsigned bits, std::size_t count) noexcept {
+        const Word joined = static_cast<Word>(code * static_cast<Word>(kRepeats[bits]));
+        const std::size_t most = kMostCopies[bits];
+        for (; count > most; count -= most) {
+            Append(static_cast<Word>(joined << (kWordBits - most * bits)), static_cast<unsigned>(most * bits));
+        }
+        const auto rest = static_cast<unsigned>(count) * bits;
+        Append(static_cast<Word>(joined << (kWordBits - rest)), rest);
+    }
+    // Bytes [0, WholeBytes()) are complete in Bytes(); the partial one after
+    // them is the register's top byte, and also in the chunk.
+    std::size_t WholeBytes() const noexcept { return at_; }
+    std::uint64_t Bits() const noexcept { return std::uint64_t{at_} * 8 + fill_; }
+    const std::uint8_t* Bytes() const noexcept { return chunk_; }
+    // The state for the general code-by-code loop, which goes on from here.
+    CodeByCodeState<Word> State() const noexcept { return {acc_, fill_, at_}; }
+
+private:
+    Word acc_ = 0;  // fill_ < 8 bits left-aligned, 0 below them
+    unsigned fill_ = 0;
+    std::size_t at_ = 0;  // the byte that acc_'s first bit belongs to
+    std::uint8_t* chunk_;
+};
+
+// Puts bytes [0, n) of a packed chunk into place: stored, or ORed only
+// where a byte has a set bit. (A select of the address, a byte of the stack
+// for a byte without set bits, measured slower than this branch.)
+template <Sink kSink>
+[[gnu::always_inline]] inline void PutBytes(std::uint8_t* packed, const std::uint8_t* bytes, std::size_t n) noexcept {
+    if constexpr (kSink == Sink::kStore) {
+        if (n != 0) std::memcpy(packed, bytes, n);  // an empty stream may have no buffer
+    } else {
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::uint8_t byte = bytes[k];
+            if (byte != 0) packed[k] |= byte;
+        }
+    }
+}
+
+// Strings of at most kTinyInput bytes, while every code has 1 to 8 elements
+// of 0 and 1: code by code into a TinyStream, the code gathered without a
+// branch on its length; a run of equal bytes is appended as joined copies.
+// Then the chunk's bytes are put into place. With the first other code, the
+// whole bytes done so far are put into place and the rest of the string
+// goes the general code-by-code way from there.
 template <Sink kSink>
 [[gnu::noinline]] std::uint64_t PackTiny(const HuffmanTreeCodeStruct* host_table, std::span<const std::uint8_t> input,
                                          std::uint8_t* packed) noexcept {
-    return PackCodeByCode<kSink, ShortWord>(host_table, input, packed,
-                                            [&](std::uint8_t b) noexcept { return ShortEntry(host_table[b]); });
+    const auto entry_of = [&](std::uint8_t b) noexcept { return ShortEntry(host_table[b]); };
+    if constexpr (std::endian::native != std::endian::little) {
+        return PackCodeByCode<kSink, ShortWord>(host_table, input, packed, entry_of);
+    } else {
+        std::uint8_t chunk[TinyStream<ShortWord>::kBytes + sizeof(ShortWord)];
+        TinyStream<ShortWord> stream(chunk);
+        const std::uint8_t* const in = input.data();
+        const std::size_t n = input.size();
+        std::size_t i = 0;
+        while (i < n) {
+            const std::uint8_t b = in[i];
+            const HuffmanTreeCodeStruct& entry = host_table[b];
+            const auto length = static_cast<std::uint32_t>(entry.CodeLength);
+            if (length - 1 >= 8) [[unlikely]] break;
+            const std::uint64_t window = TinyWindow(entry, length);
+            if ((window & ~std::uint64_t{0x0101010101010101u}) != 0) [[unlikely]] break;
+            // Left-aligned: the gathered bits above the code (those of the 0
+            // bytes below it) are shifted out.
+            const auto code = static_cast<ShortWord>(GatherWindow(window));
+            stream.Append(static_cast<ShortWord>(code << (8 * sizeof(ShortWord) - length)), length);
+            ++i;
+            if (i < n && in[i] == b) [[unlikely]] {
+                std::size_t run = 1;
+                while (i + run < n && in[i + run] == b) ++run;
+                i += run;
+                stream.AppendCopies(code, length, run);
+            }
+        }
+        if (i == n) {
+            PutBytes<kSink>(packed, stream.Bytes(), static_cast<std::size_t>(stream.Bits() + 7) / 8);
+            return stream.Bits();
+        }
+        PutBytes<kSink>(packed, stream.Bytes(), stream.WholeBytes());
+        return PackCodeByCode<kSink, ShortWord>(host_table, input.subspan(i), packed, entry_of, stream.State());
+    }
 }
 
 template <Sink kSink>
@@ -982,7 +1196,7 @@ unsigned HopedGroupSize(std::uint64_t bits, std::uint64_t codes, const GroupBits
 // AppendFast did not take was too long for one flush.
 unsigned FastRun(const std::uint8_t* in, unsigned n, const PreparedTable& table) noexcept {
     unsigned k = 0;
-    while (k < n && table.fast[in[k]] != kNotFast) ++k;
+    while (k < n && static_cast<std::uint8_t>(table.fast[in[k]]) <= kFlushBits) ++k;
     return k;
 }
 
@@ -997,13 +1211,15 @@ void PrepareAhead(const HuffmanTreeCodeStruct* host_table, const std::uint8_t* i
                   PreparedTable& table, std::size_t& quiet_bytes) noexcept {
     const std::uint8_t* quiet = in;  // where the look ahead ends unless a new value comes first
     unsigned found = 0;
+    unsigned longest = table.longest_fast;
     for (; in < end && in <= quiet; ++in) {
         const std::uint8_t b = *in;
-        if (table.fast[b] != kNotFast || table.IsPrepared(b)) continue;
-        Prepare(host_table[b], b, table);
+        if (table.IsPrepared(b)) continue;
+        Prepare(host_table[b], b, table, longest);
         ++found;
         quiet = in + quiet_bytes;
     }
+    table.longest_fast = longest;
     quiet_bytes = found > 1 ? std::min(2 * quiet_bytes, kMostQuiet) : kLeastQuiet;
 }
 
@@ -1015,7 +1231,7 @@ void PrepareAhead(const HuffmanTreeCodeStruct* host_table, const std::uint8_t* i
                                                             std::span<const std::uint8_t> input, std::uint8_t* packed,
                                                             Sink sink) noexcept {
     PreparedTable table;
-    std::fill(std::begin(table.fast), std::end(table.fast), kNotFast);
+    std::fill(std::begin(table.fast), std::end(table.fast), kUnprepared);
     const cpu::CpuVariant variant = cpu::ActiveVariant();
     ChunkWriter writer(packed, sink, variant);
     const std::uint8_t* in = input.data();
