@@ -255,10 +255,12 @@ TEST(CppHuffman, WorkedExampleAndCallerSizedOutput) {
 }
 
 // Packing into the caller's buffer, whose size decides the path: room for
-// the longest code at every byte needs no count first; less needs the exact
-// count (or, for short strings, a pack on the stack first), and one byte too
-// few throws and leaves the buffer as it was. Codes of one length (there the
-// bound is the stream) and codes of many lengths.
+// the longest code at every byte needs no count first; less needs a count
+// (or, for short strings, a pack on the stack first) of as much of the string
+// as shows that the rest fits - all of it for a buffer of the stream's size,
+// part of it for one between that and the bound - and one byte too few throws
+// and leaves the buffer as it was. Codes of one length (there the bound is
+// the stream) and codes of many lengths.
 TEST(CppHuffman, PacksIntoBuffersOfEverySize) {
     std::mt19937 rng(42);
     test::Table one_length = test::EmptyTable();
@@ -269,7 +271,7 @@ TEST(CppHuffman, PacksIntoBuffersOfEverySize) {
     }
     for (const test::Table& entries : {one_length, test::RandomPrefixTable(rng, 200, 19)}) {
         const auto table = TableOf(entries);
-        for (const std::size_t size : {5u, 127u, 128u, 1000u, 1024u, 5000u}) {
+        for (const std::size_t size : {5u, 127u, 128u, 1000u, 1024u, 5000u, 100000u}) {
             const Bytes data = test::RandomString(rng, entries, size);
             const Bytes packed = tolvarin::HuffmanPack(table, data);
             const std::uint64_t bits = tolvarin::HuffmanPackedBits(table, data);
@@ -278,7 +280,8 @@ TEST(CppHuffman, PacksIntoBuffersOfEverySize) {
                                      return a.CodeLength < b.CodeLength;
                                  })->CodeLength;
             const std::size_t bound = (size * static_cast<std::size_t>(longest) + 7) / 8;
-            for (const std::size_t room : {packed.size() - 1, packed.size(), packed.size() + 1, bound, bound + 9}) {
+            for (const std::size_t room : {packed.size() - 1, packed.size(), packed.size() + 1,
+                                           (packed.size() + bound) / 2, bound - 1, bound, bound + 9}) {
                 SCOPED_TRACE(testing::Message() << "size " << size << ", room " << room << " of " << packed.size());
                 Bytes out(room, kUntouched);
                 if (room < packed.size()) {

@@ -263,19 +263,36 @@ std::vector<std::uint8_t> HuffmanPack(const HuffmanCodeTable& table, std::span<c
 
 namespace {
 
+// After the first stretch, a string is counted this much at a time between
+// the checks whether the rest is known to fit.
+constexpr std::size_t kCountStep = 16 << 10;
+
 // HuffmanPackInto of a string long enough to count through the lengths; out
-// of line, so that short strings do not set up its frame.
+// of line, so that short strings do not set up its frame. The stream fits
+// once the bits counted so far and the longest code for every byte not yet
+// counted fit: the count stops there, and the bytes after that are read
+// only by the packer (with room for the longest code at every byte, none is
+// counted at all). Only a string that does not fit is counted to its end.
 [[gnu::noinline]] std::uint64_t PackLongInto(const HuffmanTreeCodeStruct* entries, std::span<const std::uint8_t> data,
                                              std::span<std::uint8_t> out) {
     const huffman::CodeLengths lengths = huffman::LengthsOf(entries);
-    // When even the longest code for every byte fits, the stream does.
-    if (data.size() <= std::uint64_t{8} * out.size() / std::max<std::uint32_t>(lengths.longest, 1)) {
-        return huffman::PackOver(entries, data, out.data());
+    const std::uint64_t room = std::uint64_t{8} * out.size();
+    const std::uint64_t longest = lengths.longest, spread = lengths.longest - lengths.shortest;
+    std::uint64_t bits = 0;  // of the first `counted` bytes
+    std::size_t counted = 0;
+    for (std::uint64_t bound; (bound = bits + (data.size() - counted) * longest) > room;) {
+        if (counted == data.size()) {
+            RequireRoom(out, static_cast<std::size_t>((bits + 7) / 8), "HuffmanPackInto");
+        }
+        // A byte counted lowers the bound by at most the spread of the
+        // lengths: fewer than excess / spread more bytes cannot settle it.
+        std::size_t step = data.size() - counted;
+        if (spread != 0) step = static_cast<std::size_t>(std::min<std::uint64_t>(
+                             step, std::max<std::uint64_t>(kCountStep, (bound - room + spread - 1) / spread)));
+        bits += huffman::PackedBitCount(lengths, data.subspan(counted, step));
+        counted += step;
     }
-    const std::uint64_t bits = huffman::PackedBitCount(lengths, data);
-    RequireRoom(out, static_cast<std::size_t>((bits + 7) / 8), "HuffmanPackInto");
-    huffman::PackOver(entries, data, out.data());
-    return bits;
+    return huffman::PackOver(entries, data, out.data());
 }
 
 }  // namespace

@@ -205,7 +205,10 @@ struct PreparedTable {
     unsigned longest_fast = 0;  // of the fast codes prepared
     OtherCode other[256];       // of the prepared values that are not fast
 
-    bool IsPrepared(std::uint8_t value) const noexcept { return fast[value] != kUnprepared; }
+    // (Only the low byte is read: no other entry has 0xFE there.)
+    bool IsPrepared(std::uint8_t value) const noexcept {
+        return static_cast<std::uint8_t>(fast[value]) != kUnprepared;
+    }
 };
 
 // The second half of the C export's contract: into a buffer that is supposed
@@ -635,6 +638,34 @@ inline std::uint64_t LoadElements(const std::int8_t* elements, unsigned count) n
 // bits in `code`, when every element is 0 or 1; false otherwise. Reads no
 // element at or beyond `length`.
 inline bool FastCode(const std::int8_t* elements, unsigned length, std::uint64_t& code) noexcept {
+    if constexpr (sizeof(std::uintptr_t) < 8) {
+        // Where registers are 32 bits wide, a 64-bit multiply and shift take
+        // several instructions each: the code's two halves are gathered in
+        // 32-bit words, four elements at a time.
+        constexpr std::uint32_t kLowBits32 = 0x01010101u;
+        // Gathers the low bit of byte k into bit 27 - k, with no carries.
+        constexpr std::uint32_t kGather32 = 0x08040201u;
+        std::uint32_t top = 0, bottom = 0, others32 = 0;  // elements 0 to 31, and 32 on
+        const auto place = [&](std::uint32_t four, unsigned j) noexcept {
+            others32 |= four & ~kLowBits32;
+            const std::uint32_t gathered = ((four & kLowBits32) * kGather32) >> 24;  // element j in bit 3
+            if (j < 32) {
+                top |= gathered << (28 - j);
+            } else {
+                bottom |= gathered << (60 - j);
+            }
+        };
+        unsigned j = 0;
+        for (; j + 4 <= length; j += 4) {
+            std::uint32_t four;
+            std::memcpy(&four, elements + j, 4);
+            if constexpr (std::endian::native == std::endian::big) four = __builtin_bswap32(four);
+            place(four, j);
+        }
+        if (j < length) place(static_cast<std::uint32_t>(LoadElements(elements + j, length - j)), j);
+        code = std::uint64_t{top} << 32 | bottom;
+        return others32 == 0;
+    }
     constexpr std::uint64_t kLowBits = 0x0101010101010101u;
     // Gathers the low bit of byte k into bit 7 - k of the top byte, with no
     // carries between them.

@@ -146,11 +146,16 @@ void Unpacker::Build(std::size_t symbols) noexcept {
     if (code_count_ != 0 && codes_[code_count_ - 1].length > primary_bits_) BuildGroups();
     if (fixed_bits_ == 8) BuildByteMap();
     if (fixed_bits_ == 0 && symbols >= kMultiWorthwhile) {
-        // A table of about a quarter as many entries as symbols, so that
-        // building it costs less than it saves; none when no entry could
-        // hold two symbols.
-        const auto bits =
-            std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(symbols)) - 4, kMinMultiBits, kMaxMultiBits);
+        // The largest table from as many symbols as its entries, where
+        // building it costs less than the look-ups it saves; none when no
+        // entry could hold two symbols. With a one-bit code a table of
+        // kMaxMultiSymbols + 4 bits holds full entries of it already, and
+        // larger ones take longer to build (their rows hold full entries
+        // too) for few symbols more per look-up: that size from eight times
+        // as many symbols as its entries.
+        unsigned bits = symbols >= (std::size_t{1} << kMaxMultiBits) ? kMaxMultiBits : kMinMultiBits;
+        if (min_bits_ == 1)
+            bits = symbols >= (std::size_t{8} << (kMaxMultiSymbols + 4)) ? kMaxMultiSymbols + 4 : kMinMultiBits;
         if (2 * min_bits_ <= bits) BuildMulti(bits);
     }
 }
@@ -490,11 +495,11 @@ std::size_t Unpacker::RunMulti(const std::uint8_t* stream, std::uint64_t readabl
 // The multi-symbol loop for the table's size.
 std::size_t Unpacker::RunMultiOfSize(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t end_bits,
                                      std::uint64_t& pos, std::uint8_t* out, std::size_t count) const noexcept {
-    static_assert(kMaxMultiBits == 12 && kMinMultiBits == 9);
+    // The sizes that Build picks.
+    static_assert(kMaxMultiBits == 12 && kMinMultiBits == 9 && kMaxMultiSymbols + 4 == 10);
     switch (multi_bits_) {
         case 9: return RunMulti<Window, 9>(stream, readable, end_bits, pos, out, count);
         case 10: return RunMulti<Window, 10>(stream, readable, end_bits, pos, out, count);
-        case 11: return RunMulti<Window, 11>(stream, readable, end_bits, pos, out, count);
         default: return RunMulti<Window, 12>(stream, readable, end_bits, pos, out, count);
     }
 }
@@ -509,7 +514,12 @@ std::size_t Unpacker::RunMultiOfSize(const std::uint8_t* stream, std::uint64_t r
 // The last row is the table.
 void Unpacker::BuildMulti(unsigned bits) noexcept {
 #if defined(TOLVARIN_X86)
-    if (sizeof(void*) == 4 && cpu::ActiveVariant() != cpu::CpuVariant::kPortable) {
+    const cpu::CpuVariant variant = cpu::ActiveVariant();
+    if (variant == cpu::CpuVariant::kAvx2) {
+        BuildMultiAvx2(bits);
+        return;
+    }
+    if (sizeof(void*) == 4 && variant == cpu::CpuVariant::kSse2) {
         BuildMultiSse2(bits);
         return;
     }
@@ -519,8 +529,10 @@ void Unpacker::BuildMulti(unsigned bits) noexcept {
 
 #if defined(TOLVARIN_X86)
 // On 32-bit x86, with SSE2 the rows' 64-bit entries go two to an
-// instruction instead of as pairs of words (x86-64 has SSE2 throughout).
+// instruction instead of as pairs of words (x86-64 has SSE2 throughout);
+// with AVX2, four to an instruction on either.
 TOLVARIN_TARGET_SSE2 void Unpacker::BuildMultiSse2(unsigned bits) noexcept { BuildMultiRows(bits); }
+TOLVARIN_TARGET_AVX2 void Unpacker::BuildMultiAvx2(unsigned bits) noexcept { BuildMultiRows(bits); }
 #endif
 
 [[gnu::always_inline]] inline void Unpacker::BuildMultiRows(unsigned bits) noexcept {
@@ -528,7 +540,7 @@ TOLVARIN_TARGET_SSE2 void Unpacker::BuildMultiSse2(unsigned bits) noexcept { Bui
     constexpr std::uint64_t kOneSymbol = std::uint64_t{1} << 48;
     // Row r at [2^r, 2^(r + 1)); the last row goes straight into multi_
     // when it is the full one.
-    std::uint64_t rows[std::size_t{1} << kMaxMultiBits];
+    alignas(64) std::uint64_t rows[std::size_t{1} << kMaxMultiBits];
     rows[1] = 0;  // row 0: no bits, no symbol
     // The bits of each symbol's code, when no symbol has two codes that an
     // entry could hold: then the bits that a full entry's first five symbols
@@ -539,7 +551,18 @@ TOLVARIN_TARGET_SSE2 void Unpacker::BuildMultiSse2(unsigned bits) noexcept { Bui
         one_code_each = one_code_each && code_bits[codes_[c].symbol] == 0;
         code_bits[codes_[c].symbol] = static_cast<std::uint8_t>(codes_[c].length);
     }
+    // Only the rows that some entry of the table is made from: the table's
+    // own, and row r - L of every row r made and every code length L.
+    std::uint32_t lengths = 0;
+    for (unsigned c = 0; c < code_count_ && codes_[c].length <= bits; ++c) lengths |= 1u << codes_[c].length;
+    std::uint32_t needed = 1u << bits;
+    for (unsigned r = bits; r >= 1; --r) {
+        if ((needed >> r & 1) == 0) continue;
+        for (unsigned l = 1; l <= r; ++l)
+            if ((lengths >> l & 1) != 0) needed |= 1u << (r - l);
+    }
     for (unsigned r = 1; r <= bits; ++r) {
+        if ((needed >> r & 1) == 0) continue;
         std::uint64_t* const row = r < bits ? rows + (std::size_t{1} << r) : multi_;
         const std::uint32_t size = 1u << r;
         if (r < min_bits_) {
@@ -550,7 +573,21 @@ TOLVARIN_TARGET_SSE2 void Unpacker::BuildMultiSse2(unsigned bits) noexcept { Bui
             const PrimaryEntry e = LookupPrefix(primary_, primary_bits_, y, r);
             const unsigned length = e.length();
             if (length == 0 || length > r) {
-                row[y++] = 0;
+                // No code of r bits or fewer starts here, nor up to the next
+                // bits that start one: past the primary table's bits, the
+                // whole span of this primary entry.
+                std::uint32_t end = y + 1;
+                if (r > primary_bits_) {
+                    end = (y | ((1u << (r - primary_bits_)) - 1)) + 1;
+                } else {
+                    const unsigned widen = primary_bits_ - r;
+                    for (; end < size; ++end) {
+                        const unsigned l = primary_[end << widen] & 0xFF;
+                        if (l != 0 && l <= r) break;
+                    }
+                }
+                std::fill(row + y, row + end, 0);
+                y = end;
                 continue;
             }
             const unsigned rest = r - length;
@@ -566,7 +603,20 @@ TOLVARIN_TARGET_SSE2 void Unpacker::BuildMultiSse2(unsigned bits) noexcept { Bui
             // code can hold entries that are full already; such an entry
             // keeps its first five symbols behind this code's.
             if (rest >= kMaxMultiSymbols * min_bits_) {
+                // Such a block holds at least 2^6 entries; eight at a time
+                // are checked for a full one together (the count plus 2 sets
+                // bit 3 of the count's byte only at 6).
+                constexpr std::uint64_t kFullCarry = std::uint64_t{8 - kMaxMultiSymbols} << 48;
+                constexpr std::uint64_t kFullBit = std::uint64_t{8} << 48;
                 for (std::uint32_t j = 0; j < block_size; ++j) {
+                    if (j % 8 == 0) {
+                        std::uint64_t any = 0;
+                        for (std::uint32_t k = 0; k < 8; ++k) any |= after[j + k] + kFullCarry;
+                        if ((any & kFullBit) == 0) {
+                            j += 7;
+                            continue;
+                        }
+                    }
                     const std::uint64_t tail = after[j];
                     if ((tail >> 48 & 0xFF) != kMaxMultiSymbols) continue;
                     if (one_code_each) {
