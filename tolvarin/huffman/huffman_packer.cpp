@@ -958,9 +958,34 @@ using ShortWord = NativeGroupWord;
     }
 }
 
-// Strings up to this long gather a value's code again for each of its runs:
-// clearing the flags of 256 values would cost more than that.
+// Strings up to this long that go the general code-by-code way gather a
+// value's code again for each of its runs: clearing the flags of 256 values
+// would cost more than that.
 constexpr std::size_t kTinyInput = 24;
+
+// The rest of a short string from `start` on, the general code-by-code way.
+template <Sink kSink>
+[[gnu::noinline]] std::uint64_t PackShortRest(const HuffmanTreeCodeStruct* host_table, std::span<const std::uint8_t> rest,
+                                              std::uint8_t* packed, CodeByCodeState<ShortWord> start) noexcept {
+    if (rest.size() <= kTinyInput) {
+        return PackCodeByCode<kSink, ShortWord>(
+            host_table, rest, packed, [&](std::uint8_t b) noexcept { return ShortEntry(host_table[b]); }, start);
+    }
+    // The fast-table entries of the values met so far; only those are read.
+    ShortWord fast[256];
+    alignas(16) std::uint8_t met[256];
+    ClearFlags(met, sizeof met);
+    return PackCodeByCode<kSink, ShortWord>(
+        host_table, rest, packed,
+        [&](std::uint8_t b) noexcept {
+            if (met[b] == 0) {
+                met[b] = 1;
+                fast[b] = ShortEntry(host_table[b]);
+            }
+            return fast[b];
+        },
+        start);
+}
 
 // The elements of a code of 1 to 8 elements, gathered without a branch on
 // its length: the 8 bytes that end at its last element, element j in byte
@@ -971,14 +996,24 @@ constexpr std::size_t kTinyInput = 24;
 // CodeLength's upper bytes are 0 (its value is below 256); the low one is
 // kept only for codes of more than 4 elements, where it starts at most 4
 // bytes before the first and ends before the last 4.
-[[gnu::always_inline]] inline std::uint64_t TinyWindow(const HuffmanTreeCodeStruct& entry, unsigned length) noexcept {
+//
+// kSelect: the low load is made for every code and masked (no branch),
+// else made only where it is kept (a branch on the length, which costs less
+// where it settles, as in strings of a few codes).
+template <bool kSelect>
+[[gnu::always_inline]] inline std::uint64_t SmallWindow(const HuffmanTreeCodeStruct& entry, unsigned length) noexcept {
     static_assert(offsetof(HuffmanTreeCodeStruct, CodeArray) == sizeof(std::int32_t));
-    static_assert(std::endian::native == std::endian::little);
     const std::uint8_t* const end = reinterpret_cast<const std::uint8_t*>(entry.CodeArray) + length;
     std::uint32_t high, low;
     std::memcpy(&high, end - 4, 4);
-    std::memcpy(&low, end - 8 + (length > 4 ? 0 : 4 - length), 4);
-    low = length > 4 ? low : 0;
+    if constexpr (kSelect) {
+        std::memcpy(&low, length > 4 ? end - 8 : end - 4 - length, 4);
+        asm("" : "+r"(low));  // one load and a mask, not a branch around the load
+        low &= -static_cast<std::uint32_t>(length > 4);
+    } else {
+        std::memcpy(&low, end - 8 + (length > 4 ? 0 : 4 - length), 4);
+        low = length > 4 ? low : 0;
+    }
     return std::uint64_t{high} << 32 | low;
 }
 
@@ -996,14 +1031,14 @@ constexpr std::size_t kTinyInput = 24;
     }
 }
 
-// The tiny strings' stream so far, in a private chunk: fewer than 8 bits
+// A short string's stream so far, in a private chunk: fewer than 8 bits
 // left-aligned in one register (Word), the bytes before them in the chunk.
 // Each append stores the whole register at the byte of its first bit, so
 // that the bytes it completed are in the chunk, and the first of them is
 // where that store starts (a later read of the byte is then served from the
 // store at once).
 template <typename Word>
-class TinyStream {
+class SmallCodeStream {
     // A 1 at every bits-th bit from bit 0, per code length 1 to 8: a code
     // of that length times it is copies of the code side by side.
     static constexpr auto kRepeats = [] {
@@ -1024,11 +1059,11 @@ public:
     static constexpr unsigned kWordBits = 8 * sizeof(Word);
     // With fewer than 8 bits in the register, an append of this many fits.
     static constexpr unsigned kPieceBits = kWordBits - 8;
-    // The most bytes a string of kTinyInput codes of at most 8 bits fills.
-    static constexpr std::size_t kBytes = kTinyInput;
+    // The most bytes a short string of codes of at most 8 bits fills.
+    static constexpr std::size_t kBytes = kShortInput - 1;
     // The chunk: kBytes + sizeof(Word) bytes. Apart from the register, so
     // that its stores cannot alias the register's copy in memory.
-    explicit TinyStream(std::uint8_t* chunk) noexcept : chunk_(chunk) {}
+    explicit SmallCodeStream(std::uint8_t* chunk) noexcept : chunk_(chunk) {}
 
     // Appends `code`, its `bits` bits (1 to kPieceBits) left-aligned and 0
     // below them.
@@ -1086,66 +1121,83 @@ template <Sink kSink>
     }
 }
 
-// Strings of at most kTinyInput bytes, while every code has 1 to 8 elements
-// of 0 and 1: code by code into a TinyStream, the code gathered without a
-// branch on its length; a run of equal bytes is appended as joined copies.
-// Then the chunk's bytes are put into place. With the first other code, the
-// whole bytes done so far are put into place and the rest of the string
-// goes the general code-by-code way from there.
-template <Sink kSink>
-[[gnu::noinline]] std::uint64_t PackTiny(const HuffmanTreeCodeStruct* host_table, std::span<const std::uint8_t> input,
-                                         std::uint8_t* packed) noexcept {
-    const auto entry_of = [&](std::uint8_t b) noexcept { return ShortEntry(host_table[b]); };
-    if constexpr (std::endian::native != std::endian::little) {
-        return PackCodeByCode<kSink, ShortWord>(host_table, input, packed, entry_of);
-    } else {
-        std::uint8_t chunk[TinyStream<ShortWord>::kBytes + sizeof(ShortWord)];
-        TinyStream<ShortWord> stream(chunk);
-        const std::uint8_t* const in = input.data();
-        const std::size_t n = input.size();
-        std::size_t i = 0;
-        while (i < n) {
-            const std::uint8_t b = in[i];
-            const HuffmanTreeCodeStruct& entry = host_table[b];
-            const auto length = static_cast<std::uint32_t>(entry.CodeLength);
-            if (length - 1 >= 8) [[unlikely]] break;
-            const std::uint64_t window = TinyWindow(entry, length);
-            if ((window & ~std::uint64_t{0x0101010101010101u}) != 0) [[unlikely]] break;
-            // Left-aligned: the gathered bits above the code (those of the 0
-            // bytes below it) are shifted out.
-            const auto code = static_cast<ShortWord>(GatherWindow(window));
-            stream.Append(static_cast<ShortWord>(code << (8 * sizeof(ShortWord) - length)), length);
-            ++i;
-            if (i < n && in[i] == b) [[unlikely]] {
-                std::size_t run = 1;
-                while (i + run < n && in[i + run] == b) ++run;
-                i += run;
-                stream.AppendCopies(code, length, run);
-            }
+// Strings shorter than kShortInput, while every code has 1 to 8 elements
+// of 0 and 1: code by code into a SmallCodeStream, the code gathered again
+// at each run without a branch on its length (keeping gathered codes for
+// values met again measured slower: its check is a branch that does not
+// settle); a run of equal bytes is appended as joined copies. Then the
+// chunk's bytes are put into place. With the first other code, the whole
+// bytes done so far are put into place and the rest of the string goes the
+// general code-by-code way from there.
+// A code of 1 to 8 elements of 0 and 1: its bits right-aligned, the first
+// element the top one, and its length; length 0 for any other code.
+struct SmallCode {
+    std::uint32_t bits, length;
+};
+
+template <bool kSelect>
+[[gnu::always_inline]] inline SmallCode GatherSmallCode(const HuffmanTreeCodeStruct& entry) noexcept {
+    const auto length = static_cast<std::uint32_t>(entry.CodeLength);
+    if (length - 1 >= 8) [[unlikely]] return {0, 0};
+    const std::uint64_t window = SmallWindow<kSelect>(entry, length);
+    if ((window & ~std::uint64_t{0x0101010101010101u}) != 0) [[unlikely]] return {0, 0};
+    // The gathered bits above the code are those of the 0 bytes below it.
+    return {GatherWindow(window), length};
+}
+
+template <Sink kSink, typename CodeOf>
+[[gnu::always_inline]] inline std::uint64_t PackSmallCodes(const HuffmanTreeCodeStruct* host_table,
+                                                           std::span<const std::uint8_t> input, std::uint8_t* packed,
+                                                           CodeOf&& code_of) noexcept {
+    std::uint8_t chunk[SmallCodeStream<ShortWord>::kBytes + sizeof(ShortWord)];
+    SmallCodeStream<ShortWord> stream(chunk);
+    const std::uint8_t* const in = input.data();
+    const std::size_t n = input.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const std::uint8_t b = in[i];
+        const SmallCode c = code_of(b);
+        if (c.length == 0) [[unlikely]] break;
+        const auto code = static_cast<ShortWord>(c.bits);
+        stream.Append(static_cast<ShortWord>(code << (8 * sizeof(ShortWord) - c.length)), c.length);
+        ++i;
+        if (i < n && in[i] == b) [[unlikely]] {
+            std::size_t run = 1;
+            while (i + run < n && in[i + run] == b) ++run;
+            i += run;
+            stream.AppendCopies(code, c.length, run);
         }
-        if (i == n) {
-            PutBytes<kSink>(packed, stream.Bytes(), static_cast<std::size_t>(stream.Bits() + 7) / 8);
-            return stream.Bits();
-        }
-        PutBytes<kSink>(packed, stream.Bytes(), stream.WholeBytes());
-        return PackCodeByCode<kSink, ShortWord>(host_table, input.subspan(i), packed, entry_of, stream.State());
     }
+    if (i == n) {
+        PutBytes<kSink>(packed, stream.Bytes(), static_cast<std::size_t>(stream.Bits() + 7) / 8);
+        return stream.Bits();
+    }
+    PutBytes<kSink>(packed, stream.Bytes(), stream.WholeBytes());
+    return PackShortRest<kSink>(host_table, input.subspan(i), packed, stream.State());
 }
 
 template <Sink kSink>
-[[gnu::noinline]] std::uint64_t PackShort(const HuffmanTreeCodeStruct* host_table, std::span<const std::uint8_t> input,
+[[gnu::noinline, gnu::aligned(64)]] std::uint64_t PackShort(const HuffmanTreeCodeStruct* host_table, std::span<const std::uint8_t> input,
                                           std::uint8_t* packed) noexcept {
-    // The fast-table entries of the values met so far; only those are read.
-    ShortWord fast[256];
-    alignas(16) std::uint8_t met[256];
-    ClearFlags(met, sizeof met);
-    return PackCodeByCode<kSink, ShortWord>(host_table, input, packed, [&](std::uint8_t b) noexcept {
-        if (met[b] == 0) {
-            met[b] = 1;
-            fast[b] = ShortEntry(host_table[b]);
-        }
-        return fast[b];
-    });
+    if constexpr (std::endian::native != std::endian::little) {
+        return PackShortRest<kSink>(host_table, input, packed, {});
+    } else if (input.size() <= kTinyInput) {
+        return PackSmallCodes<kSink>(host_table, input, packed,
+                                     [&](std::uint8_t b) noexcept { return GatherSmallCode<false>(host_table[b]); });
+    } else {
+        std::uint16_t codes[256];  // length << 8 | bits
+        alignas(16) std::uint8_t met[256];
+        ClearFlags(met, sizeof met);
+        return PackSmallCodes<kSink>(host_table, input, packed, [&](std::uint8_t b) noexcept {
+            if (met[b] == 0) {
+                met[b] = 1;
+                const SmallCode c = GatherSmallCode<true>(host_table[b]);
+                codes[b] = static_cast<std::uint16_t>(c.length << 8 | c.bits);
+                return c;
+            }
+            return SmallCode{codes[b] & 0xFFu, static_cast<std::uint32_t>(codes[b] >> 8)};
+        });
+    }
 }
 
 // The bits that one flush of the group loop may take, and those that its
@@ -1284,10 +1336,6 @@ void PrepareAhead(const HuffmanTreeCodeStruct* host_table, const std::uint8_t* i
 
 std::uint64_t Pack(const HuffmanTreeCodeStruct* host_table, std::span<const std::uint8_t> input, std::uint8_t* packed,
                    Sink sink) noexcept {
-    if (input.size() <= kTinyInput) {
-        return sink == Sink::kOr ? PackTiny<Sink::kOr>(host_table, input, packed)
-                                 : PackTiny<Sink::kStore>(host_table, input, packed);
-    }
     if (input.size() < kShortInput) {
         return sink == Sink::kOr ? PackShort<Sink::kOr>(host_table, input, packed)
                                  : PackShort<Sink::kStore>(host_table, input, packed);
