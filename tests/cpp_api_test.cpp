@@ -362,8 +362,8 @@ TEST(CppHuffman, PreparedUnpackerGivesTheOneShotResults) {
     std::mt19937 rng(43);
     std::vector<test::Table> tables;
     for (const char* codes : {"41=0 42=10", "41=1 42=00 43=01", "41=01 42=110 43=111", ""}) {
-        const auto entries = Codes(codes).Entries();
-        tables.emplace_back(entries.begin(), entries.end());
+        const auto table = Codes(codes);
+        tables.emplace_back(table.Entries().begin(), table.Entries().end());
     }
     for (int k = 0; k < 6; ++k) tables.push_back(test::RandomPrefixTable(rng, 2 + rng() % 255, 3 + rng() % 12));
     for (const test::Table& entries : tables) {
