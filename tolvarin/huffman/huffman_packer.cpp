@@ -1136,6 +1136,18 @@ template <bool kSelect>
     if (length - 1 >= 8) [[unlikely]] {
         return {0, 0};
     }
+    if constexpr (!kSelect && sizeof(std::uintptr_t) < 8) {
+        // Where registers are 32 bits wide, a code of up to 4 elements is
+        // gathered from the high load alone (the branch is taken anyway).
+        if (length <= 4) {
+            std::uint32_t high;
+            std::memcpy(&high, reinterpret_cast<const std::uint8_t*>(entry.CodeArray) + length - 4, 4);
+            if ((high & ~std::uint32_t{0x01010101u}) != 0) [[unlikely]] {
+                return {0, 0};
+            }
+            return {((high & 0x01010101u) * 0x08040201u) >> 24, length};
+        }
+    }
     const std::uint64_t window = SmallWindow<kSelect>(entry, length);
     if ((window & ~std::uint64_t{0x0101010101010101u}) != 0) [[unlikely]] {
         return {0, 0};
