@@ -410,7 +410,10 @@ public:
     // Appends whole groups of N fast codes, each group one flush, for as long
     // as the chunk has room and every code of a group is fast and the group's
     // bits fit one flush of a Word; returns where it stopped.
-    template <typename Word, unsigned N>
+    // kNarrow: no fast code prepared has more than 32 bits, so the low 32
+    // bits of every entry are its length (the code bits lie above them) and
+    // are added as they are, without picking out the low byte.
+    template <typename Word, unsigned N, bool kNarrow = false>
     const std::uint8_t* AppendFast(const std::uint8_t* in, const std::uint8_t* end,
                                    const PreparedTable& table) noexcept {
         using Group = GroupWord<Word>;
@@ -425,14 +428,18 @@ public:
             // Join the group's codes first: that chain does not wait for the
             // accumulator's. The lengths in the low bytes of the entries land
             // in the low byte of the join, below its code bits.
+            const auto length_of = [](std::uint64_t entry) -> unsigned {
+                if constexpr (kNarrow) return static_cast<std::uint32_t>(entry);
+                return static_cast<std::uint8_t>(entry);
+            };
             const std::uint64_t first = table.fast[in[0]];
             Word codes = Group::Code(first);
-            unsigned bits = static_cast<std::uint8_t>(first);
+            unsigned bits = length_of(first);
 #pragma GCC unroll 16
             for (unsigned k = 1; k < N; ++k) {
                 const std::uint64_t entry = table.fast[in[k]];
                 codes |= Group::Code(entry) >> (bits & (Group::kBits - 1));
-                bits += static_cast<std::uint8_t>(entry);
+                bits += length_of(entry);
             }
             if (bits > Group::kFlushBits) [[unlikely]] {
                 // Too long for one flush. Small groups of a narrow word often
@@ -572,6 +579,19 @@ public:
     }
 #endif
 
+#if defined(TOLVARIN_X86)
+    // The general-register group loop with three-operand shifts (shrx), whose
+    // count needs no copy into cl and no mask: about one instruction less
+    // per code. Where general registers are 64 bits wide, the AVX2 variant
+    // runs it (every processor of that variant has them).
+    template <unsigned N>
+    TOLVARIN_TARGET_AVX2_BMI2 __attribute__((flatten)) const std::uint8_t* AppendFastBmi2(
+        const std::uint8_t* in, const std::uint8_t* end, const PreparedTable& table) noexcept {
+        if (table.longest_fast <= 32) return AppendFast<NativeGroupWord, N, true>(in, end, table);
+        return AppendFast<NativeGroupWord, N>(in, end, table);
+    }
+#endif
+
     // The group loop of the variant that the processor runs, in this build.
     template <unsigned N>
     const std::uint8_t* AppendFastFor(cpu::CpuVariant variant, const std::uint8_t* in, const std::uint8_t* end,
@@ -580,9 +600,14 @@ public:
         if constexpr (kVectorGroups) {
             if (variant == cpu::CpuVariant::kAvx2) return AppendFastAvx2<N>(in, end, table);
             if (variant == cpu::CpuVariant::kSse2) return AppendFastSse2<N>(in, end, table);
+        } else {
+            if (variant == cpu::CpuVariant::kAvx2) return AppendFastBmi2<N>(in, end, table);
         }
 #endif
         (void)variant;
+        if constexpr (sizeof(NativeGroupWord) == 8) {
+            if (table.longest_fast <= 32) return AppendFast<NativeGroupWord, N, true>(in, end, table);
+        }
         return AppendFast<NativeGroupWord, N>(in, end, table);
     }
 
