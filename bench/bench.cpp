@@ -44,6 +44,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -309,6 +310,7 @@ struct Workbench {
     Bytes copy, host, plain;           // memcpy's target, the host's buffer, decoded output
     Bytes rle;                         // the RLE byte string of the data
     tolvarin::HuffmanCodeTable table;  // the data's own optimal canonical codes
+    std::optional<tolvarin::HuffmanUnpacker> unpacker;  // prepared once from the table
     std::vector<tolvarin::huffman::HuffmanSymbolCodeStruct> code_list;
     std::uint64_t packed_bits = 0;
     Bytes packed, pack_out;  // the packed stream, and a buffer to pack into
@@ -454,6 +456,12 @@ void AddHuffman(Workbench& w, std::vector<Contender>& out) {
     std::fill(w.plain.begin(), w.plain.end(), 0);
     Expect(w, tolvarin::HuffmanUnpackInto(w.table, w.packed, w.plain) == w.packed_bits && w.plain == data,
            "HuffmanUnpackInto round trip");
+    // The table prepared once, outside the timing: what a caller that
+    // unpacks many strings of one table pays per string.
+    w.unpacker.emplace(w.table);
+    std::fill(w.plain.begin(), w.plain.end(), 0);
+    Expect(w, w.unpacker->UnpackInto(w.packed, w.plain) == w.packed_bits && w.plain == data,
+           "HuffmanUnpacker round trip");
     std::fill(w.plain.begin(), w.plain.end(), 0);
     tolvarin::huffman::Unpack(tolvarin::huffman::SymbolCodeList(w.code_list.data(), 256), w.packed.data(), w.plain);
     Expect(w, w.plain == data, "internal unpacker round trip");
@@ -492,6 +500,9 @@ void AddHuffman(Workbench& w, std::vector<Contender>& out) {
     out.push_back({"huffman-unpack", "tolvarin C++",
                    [table, packed, plain] { Keep(tolvarin::HuffmanUnpackInto(*table, *packed, *plain)); }, data.size(),
                    packed_size});
+    const tolvarin::HuffmanUnpacker* unpacker = &*w.unpacker;
+    out.push_back({"huffman-unpack", "tolvarin C++ (prepared)",
+                   [unpacker, packed, plain] { Keep(unpacker->UnpackInto(*packed, *plain)); }, data.size(), packed_size});
     out.push_back({"huffman-unpack", "tolvarin (internal)",
                    [list, packed, plain] {
                        Keep(tolvarin::huffman::Unpack(tolvarin::huffman::SymbolCodeList(list, 256), packed->data(),

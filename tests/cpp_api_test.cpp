@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -325,6 +327,82 @@ TEST(CppHuffman, UnpackingReportsWhereTheStreamGoesWrong) {
         EXPECT_EQ(error->kind(), c.kind);
         EXPECT_EQ(error->fault().symbol, c.symbol);
         EXPECT_EQ(error->fault().bit, c.bit);
+    }
+}
+
+// What one unpacking call gives: the bits it returns, or the fault it
+// throws and the symbols before it.
+struct Unpacked {
+    std::uint64_t bits = 0;
+    std::optional<tolvarin::HuffmanFault> fault;
+    Bytes out;
+};
+
+template <typename Call>
+Unpacked UnpackedBy(std::size_t count, const Call& call) {
+    Unpacked u;
+    u.out.assign(count, kUntouched);
+    try {
+        u.bits = call(std::span<std::uint8_t>(u.out));
+    } catch (const tolvarin::HuffmanError& e) {
+        u.fault = e.fault();
+        u.out.resize(static_cast<std::size_t>(e.fault().symbol));
+    }
+    return u;
+}
+
+// A prepared unpacker holds the largest tables whatever the output's size;
+// the one-shot call picks them by the output's size (none, 9 or 12 bits, a
+// leading one-bit code without tables). Both give the same symbols, bits and
+// faults: on whole streams, streams cut short, streams with a patch of bits
+// that no code starts (a no-match where the code leaves patterns unused) and
+// outputs longer than the stream holds. One prepared unpacker serves every
+// string of its table.
+TEST(CppHuffman, PreparedUnpackerGivesTheOneShotResults) {
+    std::mt19937 rng(43);
+    std::vector<test::Table> tables;
+    for (const char* codes : {"41=0 42=10", "41=1 42=00 43=01", "41=01 42=110 43=111", ""}) {
+        const auto table = Codes(codes);
+        tables.emplace_back(table.Entries().begin(), table.Entries().end());
+    }
+    for (int k = 0; k < 6; ++k) tables.push_back(test::RandomPrefixTable(rng, 2 + rng() % 255, 3 + rng() % 12));
+    for (const test::Table& entries : tables) {
+        const auto table = TableOf(entries);
+        const tolvarin::HuffmanUnpacker prepared(table);
+        const bool any_code = std::any_of(entries.begin(), entries.end(), [](const auto& e) { return e.CodeLength > 0; });
+        for (const std::size_t size : {0u, 1u, 40u, 64u, 65u, 300u, 2100u, 5000u, 9000u}) {
+            const Bytes data = any_code ? test::RandomString(rng, entries, size) : Bytes{};
+            const Bytes packed = tolvarin::HuffmanPack(table, data);
+            Bytes patched = Cat({packed, Repeat(0, 40)});
+            for (std::size_t at = packed.size() / 2; at < std::min(patched.size(), packed.size() / 2 + 33); ++at)
+                patched[at] = 0xFF;
+            const Bytes cut(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(packed.size() / 3));
+            for (const Bytes* stream : {&packed, &cut, static_cast<const Bytes*>(&patched)}) {
+                for (const std::size_t count : {data.size(), data.size() + 1}) {
+                    SCOPED_TRACE(testing::Message() << "size " << size << ", stream " << stream->size() << " bytes, count "
+                                                    << count);
+                    const Unpacked once = UnpackedBy(
+                        count, [&](std::span<std::uint8_t> out) { return tolvarin::HuffmanUnpackInto(table, *stream, out); });
+                    const Unpacked again =
+                        UnpackedBy(count, [&](std::span<std::uint8_t> out) { return prepared.UnpackInto(*stream, out); });
+                    ASSERT_EQ(again.fault.has_value(), once.fault.has_value());
+                    if (once.fault) {
+                        EXPECT_EQ(again.fault->kind, once.fault->kind);
+                        EXPECT_EQ(again.fault->symbol, once.fault->symbol);
+                        EXPECT_EQ(again.fault->bit, once.fault->bit);
+                        EXPECT_EQ(again.fault->message, once.fault->message);
+                    } else {
+                        EXPECT_EQ(again.bits, once.bits);
+                    }
+                    ASSERT_EQ(again.out, once.out);
+                    if (stream == &packed && count == data.size()) {
+                        ASSERT_FALSE(once.fault.has_value());
+                        ASSERT_EQ(once.out, data);
+                        EXPECT_EQ(prepared.Unpack(*stream, count), data);
+                    }
+                }
+            }
+        }
     }
 }
 

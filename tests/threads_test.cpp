@@ -2,7 +2,8 @@
 // freely, its streaming forms too (it keeps no shared state), and the C functions as their contract
 // says: one lock held around each run-length operation together with its
 // copy-out, Huffman_CompressString outside the lock. Every thread checks its
-// own results against ones made beforehand on one thread. Run under
+// own results against ones made beforehand on one thread; one prepared
+// Huffman unpacker is shared by all of them. Run under
 // ThreadSanitizer by the tsan preset, and as an ordinary test everywhere.
 #include <gtest/gtest.h>
 
@@ -124,6 +125,24 @@ TEST(Threads, CppInterfaceFromEightThreads) {
             ok = ok && Streamed(w, table);
             if (!ok) failures.fetch_add(1);
         }
+    });
+    EXPECT_EQ(failures.load(), 0);
+}
+
+// One prepared unpacker, made once, decodes every thread's strings of its
+// table at once.
+TEST(Threads, OnePreparedUnpackerForEightThreads) {
+    const std::vector<Work> work = MakeWork();
+    const Work& shared = work[kThreads - 1];
+    const tolvarin::HuffmanUnpacker unpacker(
+        tolvarin::HuffmanCodeTable::FromEntries(std::span<const HuffmanTreeCodeStruct, 256>(shared.entries.data(), 256)));
+    std::atomic<int> failures{0};
+    OnEightThreads([&](int t) {
+        // Each thread its own part of the stream's symbols, from bit 0.
+        const std::size_t count = shared.pack_input.size() * static_cast<std::size_t>(t + 1) / kThreads;
+        const Bytes expected(shared.pack_input.begin(), shared.pack_input.begin() + static_cast<std::ptrdiff_t>(count));
+        for (int round = 0; round < kRounds; ++round)
+            if (unpacker.Unpack(shared.packed, count) != expected) failures.fetch_add(1);
     });
     EXPECT_EQ(failures.load(), 0);
 }

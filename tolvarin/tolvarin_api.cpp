@@ -327,8 +327,23 @@ HuffmanError UnpackError(HuffmanFaultKind kind, std::uint64_t symbol, std::uint6
     return HuffmanError(HuffmanFault{kind, symbol, bit, std::move(message)});
 }
 
+namespace {
+
 // The unpacker stops at the first position that it cannot decode and says
 // why: the stream ends inside it, or its 256 bits match no code.
+std::uint64_t BitsOrThrow(const huffman::BoundedUnpackResult& result, std::size_t count, std::size_t stream_bytes) {
+    if (result.unmatched != huffman::kNoPosition) {
+        throw UnpackError(HuffmanFaultKind::kNoCodeMatches, result.unmatched, result.unmatched_bit, count,
+                          stream_bytes);
+    }
+    if (!result.complete) {
+        throw UnpackError(HuffmanFaultKind::kStreamEndsEarly, result.symbols, result.bits, count, stream_bytes);
+    }
+    return result.bits;
+}
+
+}  // namespace
+
 std::uint64_t HuffmanUnpackInto(const HuffmanCodeTable& table, std::span<const std::uint8_t> packed,
                                 std::span<std::uint8_t> out) {
     const HuffmanTreeCodeStruct* entries = table.Entries().data();
@@ -337,22 +352,39 @@ std::uint64_t HuffmanUnpackInto(const HuffmanCodeTable& table, std::span<const s
     if (lead == out.size()) return lead;
     // About 70 KiB of tables: off the stack.
     const auto unpacker = std::make_unique<huffman::Unpacker>(entries, out.size() - lead);
-    const huffman::BoundedUnpackResult result = huffman::WithLead(
-        unpacker->UnpackBounded(packed, out.subspan(lead), lead, huffman::OnNoMatch::kStop), lead);
-    if (result.unmatched != huffman::kNoPosition) {
-        throw UnpackError(HuffmanFaultKind::kNoCodeMatches, result.unmatched, result.unmatched_bit, out.size(),
-                          packed.size());
-    }
-    if (!result.complete) {
-        throw UnpackError(HuffmanFaultKind::kStreamEndsEarly, result.symbols, result.bits, out.size(), packed.size());
-    }
-    return result.bits;
+    return BitsOrThrow(huffman::WithLead(unpacker->UnpackBounded(packed, out.subspan(lead), lead,
+                                                                 huffman::OnNoMatch::kStop),
+                                         lead),
+                       out.size(), packed.size());
 }
 
 std::vector<std::uint8_t> HuffmanUnpack(const HuffmanCodeTable& table, std::span<const std::uint8_t> packed,
                                         std::size_t count) {
     std::vector<std::uint8_t> out(count);
     HuffmanUnpackInto(table, packed, out);
+    return out;
+}
+
+// Tables for any number of symbols: the largest that the code allows.
+class HuffmanUnpacker::Impl {
+public:
+    explicit Impl(const HuffmanCodeTable& table) noexcept : unpacker(table.Entries().data()) {}
+    const huffman::Unpacker unpacker;
+};
+
+HuffmanUnpacker::HuffmanUnpacker(const HuffmanCodeTable& table) : impl_(std::make_unique<const Impl>(table)) {}
+HuffmanUnpacker::~HuffmanUnpacker() = default;
+HuffmanUnpacker::HuffmanUnpacker(HuffmanUnpacker&&) noexcept = default;
+HuffmanUnpacker& HuffmanUnpacker::operator=(HuffmanUnpacker&&) noexcept = default;
+
+std::uint64_t HuffmanUnpacker::UnpackInto(std::span<const std::uint8_t> packed, std::span<std::uint8_t> out) const {
+    return BitsOrThrow(impl_->unpacker.UnpackBounded(packed, out, 0, huffman::OnNoMatch::kStop), out.size(),
+                       packed.size());
+}
+
+std::vector<std::uint8_t> HuffmanUnpacker::Unpack(std::span<const std::uint8_t> packed, std::size_t count) const {
+    std::vector<std::uint8_t> out(count);
+    UnpackInto(packed, out);
     return out;
 }
 

@@ -280,6 +280,31 @@ std::uint64_t HuffmanUnpackInto(const HuffmanCodeTable& table, std::span<const s
 std::vector<std::uint8_t> HuffmanUnpack(const HuffmanCodeTable& table, std::span<const std::uint8_t> packed,
                                         std::size_t count);
 
+// A code table prepared for unpacking once, for many strings packed with it:
+// HuffmanUnpackInto and HuffmanUnpack turn the table into look-up tables on
+// every call, which for short strings costs about as much as the decoding.
+// Its calls give exactly what those functions give for the table it was made
+// from: the same symbols, bits and HuffmanError. It holds about 70 KiB, does
+// not change after it is made, and may be used by many threads at once.
+// A moved-from one may only be assigned to or destroyed.
+class HuffmanUnpacker {
+public:
+    explicit HuffmanUnpacker(const HuffmanCodeTable& table);
+    ~HuffmanUnpacker();
+    HuffmanUnpacker(HuffmanUnpacker&&) noexcept;
+    HuffmanUnpacker& operator=(HuffmanUnpacker&&) noexcept;
+
+    // As HuffmanUnpackInto(table, packed, out).
+    std::uint64_t UnpackInto(std::span<const std::uint8_t> packed, std::span<std::uint8_t> out) const;
+    // As HuffmanUnpack(table, packed, count).
+    std::vector<std::uint8_t> Unpack(std::span<const std::uint8_t> packed, std::size_t count) const;
+
+    class Impl;
+
+private:
+    std::unique_ptr<const Impl> impl_;
+};
+
 // ---------------------------------------------------------------------------
 // Streaming forms: the same codings over data that arrives and leaves in
 // pieces, with memory bounded by a small fixed buffer whatever the data's
