@@ -410,7 +410,10 @@ public:
     // Appends whole groups of N fast codes, each group one flush, for as long
     // as the chunk has room and every code of a group is fast and the group's
     // bits fit one flush of a Word; returns where it stopped.
-    template <typename Word, unsigned N>
+    // kNarrow: no fast code prepared has more than 32 bits, so the low 32
+    // bits of every entry are its length (the code bits lie above them) and
+    // are added as they are, without picking out the low byte.
+    template <typename Word, unsigned N, bool kNarrow = false>
     const std::uint8_t* AppendFast(const std::uint8_t* in, const std::uint8_t* end,
                                    const PreparedTable& table) noexcept {
         using Group = GroupWord<Word>;
@@ -425,14 +428,18 @@ public:
             // Join the group's codes first: that chain does not wait for the
             // accumulator's. The lengths in the low bytes of the entries land
             // in the low byte of the join, below its code bits.
+            const auto length_of = [](std::uint64_t entry) -> unsigned {
+                if constexpr (kNarrow) return static_cast<std::uint32_t>(entry);
+                return static_cast<std::uint8_t>(entry);
+            };
             const std::uint64_t first = table.fast[in[0]];
             Word codes = Group::Code(first);
-            unsigned bits = static_cast<std::uint8_t>(first);
+            unsigned bits = length_of(first);
 #pragma GCC unroll 16
             for (unsigned k = 1; k < N; ++k) {
                 const std::uint64_t entry = table.fast[in[k]];
                 codes |= Group::Code(entry) >> (bits & (Group::kBits - 1));
-                bits += static_cast<std::uint8_t>(entry);
+                bits += length_of(entry);
             }
             if (bits > Group::kFlushBits) [[unlikely]] {
                 // Too long for one flush. Small groups of a narrow word often
@@ -572,6 +579,19 @@ public:
     }
 #endif
 
+#if defined(TOLVARIN_X86)
+    // The general-register group loop with three-operand shifts (shrx), whose
+    // count needs no copy into cl and no mask: about one instruction less
+    // per code. Where general registers are 64 bits wide, the AVX2 variant
+    // runs it (every processor of that variant has them).
+    template <unsigned N>
+    TOLVARIN_TARGET_AVX2_BMI2 __attribute__((flatten)) const std::uint8_t* AppendFastBmi2(
+        const std::uint8_t* in, const std::uint8_t* end, const PreparedTable& table) noexcept {
+        if (table.longest_fast <= 32) return AppendFast<NativeGroupWord, N, true>(in, end, table);
+        return AppendFast<NativeGroupWord, N>(in, end, table);
+    }
+#endif
+
     // The group loop of the variant that the processor runs, in this build.
     template <unsigned N>
     const std::uint8_t* AppendFastFor(cpu::CpuVariant variant, const std::uint8_t* in, const std::uint8_t* end,
@@ -580,9 +600,14 @@ public:
         if constexpr (kVectorGroups) {
             if (variant == cpu::CpuVariant::kAvx2) return AppendFastAvx2<N>(in, end, table);
             if (variant == cpu::CpuVariant::kSse2) return AppendFastSse2<N>(in, end, table);
+        } else {
+            if (variant == cpu::CpuVariant::kAvx2) return AppendFastBmi2<N>(in, end, table);
         }
 #endif
         (void)variant;
+        if constexpr (sizeof(NativeGroupWord) == 8) {
+            if (table.longest_fast <= 32) return AppendFast<NativeGroupWord, N, true>(in, end, table);
+        }
         return AppendFast<NativeGroupWord, N>(in, end, table);
     }
 
@@ -850,7 +875,7 @@ struct CodeByCodeState {
 // asked once per run of equal bytes. The codes of a run are joined by
 // doubling, as many copies as fit one append, and appended so; the rest of
 // the run is the start of that join. `start`: nothing written yet, or where
-// the tiny strings' loop stopped.
+// the short strings' loop of small codes stopped.
 template <Sink kSink, typename Word, typename EntryOf>
 [[gnu::always_inline]] inline std::uint64_t PackCodeByCode(const HuffmanTreeCodeStruct* host_table,
                                                            std::span<const std::uint8_t> input, std::uint8_t* packed,
@@ -958,15 +983,16 @@ using ShortWord = NativeGroupWord;
     }
 }
 
-// Strings up to this long that go the general code-by-code way gather a
-// value's code again for each of its runs: clearing the flags of 256 values
-// would cost more than that.
+// Short strings, and rests of them, up to this long gather a value's code
+// again for each of its runs: clearing the flags of 256 values would cost
+// more than that.
 constexpr std::size_t kTinyInput = 24;
 
 // The rest of a short string from `start` on, the general code-by-code way.
 template <Sink kSink>
-[[gnu::noinline]] std::uint64_t PackShortRest(const HuffmanTreeCodeStruct* host_table, std::span<const std::uint8_t> rest,
-                                              std::uint8_t* packed, CodeByCodeState<ShortWord> start) noexcept {
+[[gnu::noinline]] std::uint64_t PackShortRest(const HuffmanTreeCodeStruct* host_table,
+                                              std::span<const std::uint8_t> rest, std::uint8_t* packed,
+                                              CodeByCodeState<ShortWord> start) noexcept {
     if (rest.size() <= kTinyInput) {
         return PackCodeByCode<kSink, ShortWord>(
             host_table, rest, packed, [&](std::uint8_t b) noexcept { return ShortEntry(host_table[b]); }, start);
@@ -1051,7 +1077,8 @@ class SmallCodeStream {
     // The most copies of a code of each length that one append takes.
     static constexpr auto kMostCopies = [] {
         std::array<std::uint8_t, 9> most{};
-        for (unsigned bits = 1; bits <= 8; ++bits) most[bits] = static_cast<std::uint8_t>((8 * sizeof(Word) - 8) / bits);
+        for (unsigned bits = 1; bits <= 8; ++bits)
+            most[bits] = static_cast<std::uint8_t>((8 * sizeof(Word) - 8) / bits);
         return most;
     }();
 
@@ -1061,8 +1088,9 @@ public:
     static constexpr unsigned kPieceBits = kWordBits - 8;
     // The most bytes a short string of codes of at most 8 bits fills.
     static constexpr std::size_t kBytes = kShortInput - 1;
-    // The chunk: kBytes + sizeof(Word) bytes. Apart from the register, so
-    // that its stores cannot alias the register's copy in memory.
+    // `chunk`: kBytes + sizeof(Word) bytes, for the last store. Apart from
+    // the register, so that its stores cannot alias the register's copy in
+    // memory.
     explicit SmallCodeStream(std::uint8_t* chunk) noexcept : chunk_(chunk) {}
 
     // Appends `code`, its `bits` bits (1 to kPieceBits) left-aligned and 0
@@ -1121,14 +1149,6 @@ template <Sink kSink>
     }
 }
 
-// Strings shorter than kShortInput, while every code has 1 to 8 elements
-// of 0 and 1: code by code into a SmallCodeStream, the code gathered again
-// at each run without a branch on its length (keeping gathered codes for
-// values met again measured slower: its check is a branch that does not
-// settle); a run of equal bytes is appended as joined copies. Then the
-// chunk's bytes are put into place. With the first other code, the whole
-// bytes done so far are put into place and the rest of the string goes the
-// general code-by-code way from there.
 // A code of 1 to 8 elements of 0 and 1: its bits right-aligned, the first
 // element the top one, and its length; length 0 for any other code.
 struct SmallCode {
@@ -1138,13 +1158,23 @@ struct SmallCode {
 template <bool kSelect>
 [[gnu::always_inline]] inline SmallCode GatherSmallCode(const HuffmanTreeCodeStruct& entry) noexcept {
     const auto length = static_cast<std::uint32_t>(entry.CodeLength);
-    if (length - 1 >= 8) [[unlikely]] return {0, 0};
+    if (length - 1 >= 8) [[unlikely]] {
+        return {0, 0};
+    }
     const std::uint64_t window = SmallWindow<kSelect>(entry, length);
-    if ((window & ~std::uint64_t{0x0101010101010101u}) != 0) [[unlikely]] return {0, 0};
+    if ((window & ~std::uint64_t{0x0101010101010101u}) != 0) [[unlikely]] {
+        return {0, 0};
+    }
     // The gathered bits above the code are those of the 0 bytes below it.
     return {GatherWindow(window), length};
 }
 
+// Strings shorter than kShortInput, while every code has 1 to 8 elements
+// of 0 and 1: code by code into a SmallCodeStream, `code_of(b)` asked once
+// per run of equal bytes, the copies of a run appended joined. Then the
+// chunk's bytes are put into place. With the first other code, the whole
+// bytes done so far are put into place and the rest of the string goes the
+// general code-by-code way from there.
 template <Sink kSink, typename CodeOf>
 [[gnu::always_inline]] inline std::uint64_t PackSmallCodes(const HuffmanTreeCodeStruct* host_table,
                                                            std::span<const std::uint8_t> input, std::uint8_t* packed,
@@ -1157,7 +1187,9 @@ template <Sink kSink, typename CodeOf>
     while (i < n) {
         const std::uint8_t b = in[i];
         const SmallCode c = code_of(b);
-        if (c.length == 0) [[unlikely]] break;
+        if (c.length == 0) [[unlikely]] {
+            break;
+        }
         const auto code = static_cast<ShortWord>(c.bits);
         stream.Append(static_cast<ShortWord>(code << (8 * sizeof(ShortWord) - c.length)), c.length);
         ++i;
@@ -1176,9 +1208,15 @@ template <Sink kSink, typename CodeOf>
     return PackShortRest<kSink>(host_table, input.subspan(i), packed, stream.State());
 }
 
+// Up to kTinyInput bytes a code is gathered again at each run; longer
+// strings keep the codes of the values met so far, only those read, and
+// gather without a branch on the length (there that branch does not settle).
+// Aligned, as PackLong is: where its loop falls against fetch boundaries
+// moved its speed by a tenth from build to build.
 template <Sink kSink>
-[[gnu::noinline, gnu::aligned(64)]] std::uint64_t PackShort(const HuffmanTreeCodeStruct* host_table, std::span<const std::uint8_t> input,
-                                          std::uint8_t* packed) noexcept {
+[[gnu::noinline, gnu::aligned(64)]] std::uint64_t PackShort(const HuffmanTreeCodeStruct* host_table,
+                                                            std::span<const std::uint8_t> input,
+                                                            std::uint8_t* packed) noexcept {
     if constexpr (std::endian::native != std::endian::little) {
         return PackShortRest<kSink>(host_table, input, packed, {});
     } else if (input.size() <= kTinyInput) {
