@@ -37,7 +37,9 @@ Features AskProcessor() noexcept {
     // (bit 2) halves of the registers.
     const bool os_saves_avx = osxsave && (ReadXcr0() & 0x6) == 0x6;
     if (f.sse2 && avx && os_saves_avx && __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0) {
-        f.avx2 = (ebx & bit_AVX2) != 0;
+        // The AVX2 variant may also use BMI2's shifts: every processor
+        // with AVX2 that this library expects has both.
+        f.avx2 = (ebx & bit_AVX2) != 0 && (ebx & bit_BMI2) != 0;
     }
     return f;
 }

@@ -28,6 +28,8 @@
 // The 32-bit Windows build's baseline has no SSE2; x86-64's always has it.
 #define TOLVARIN_TARGET_SSE2 __attribute__((target("sse2")))
 #define TOLVARIN_TARGET_AVX2 __attribute__((target("avx2")))
+// The AVX2 variant's processors also have BMI2 (ActiveVariant checks it).
+#define TOLVARIN_TARGET_AVX2_BMI2 __attribute__((target("avx2,bmi2")))
 #endif
 
 namespace tolvarin::cpu {

@@ -221,6 +221,12 @@ bool HasZeroByte(std::uint64_t word) noexcept {
     return ((word - kLow) & ~word & kHigh) != 0;
 }
 
+// The top bit of each byte of `word` that is not 0, and no other bit.
+std::uint64_t NonzeroBytes(std::uint64_t word) noexcept {
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Fu;
+    return (((word & kLow7) + kLow7) | word) & ~kLow7;
+}
+
 // ORs `n` bytes of `src` into `dst`, writing only the bytes that get a set
 // bit: eight at a time where all eight are nonzero, byte by byte where some
 // are not.
@@ -237,8 +243,12 @@ void OrBytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept
             std::memcpy(dst + i, &old, 8);
             continue;
         }
-        for (std::size_t k = i; k < i + 8; ++k) {
-            if (src[k] != 0) dst[k] |= src[k];
+        // Only the bytes that have set bits, one by one: a branch per byte
+        // would go either way at random on packed data.
+        if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+        for (std::uint64_t set = NonzeroBytes(word); set != 0; set &= set - 1) {
+            const std::size_t k = i + static_cast<std::size_t>(std::countr_zero(set) / 8);
+            dst[k] |= src[k];
         }
     }
     for (; i < n; ++i) {
@@ -250,40 +260,64 @@ void OrBytes(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept
 // As OrBytes, a vector of Steps::kWidth bytes at a time: ORed as a whole
 // where none of its bytes is 0, skipped where all are, and left to OrBytes
 // where some are. Inlined into the variants' functions below.
+// Where some are, the mask of its bytes that are not 0 (bit j for byte j)
+// picks the work: eight bytes ORed as a word where all eight have set bits,
+// else only those bytes that have, one by one.
 template <class Steps>
 inline void OrBytesWide(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
     std::size_t i = 0;
     for (; i + Steps::kWidth <= n; i += Steps::kWidth) {
-        if (!Steps::OrUnlessMixed(dst + i, src + i)) OrBytes(dst + i, src + i, Steps::kWidth);
+        const std::uint32_t nonzero = Steps::OrUnlessMixed(dst + i, src + i);
+        if (nonzero == 0) continue;
+        for (unsigned q = 0; q < Steps::kWidth; q += 8) {
+            const unsigned here = (nonzero >> q) & 0xFFu;
+            std::uint8_t* const to = dst + i + q;
+            const std::uint8_t* const from = src + i + q;
+            if (here == 0xFFu) {
+                std::uint64_t word, old;
+                std::memcpy(&word, from, 8);
+                std::memcpy(&old, to, 8);
+                old |= word;
+                std::memcpy(to, &old, 8);
+                continue;
+            }
+            for (unsigned set = here; set != 0; set &= set - 1) {
+                const auto k = static_cast<unsigned>(std::countr_zero(set));
+                to[k] |= from[k];
+            }
+        }
     }
     OrBytes(dst + i, src + i, n - i);
 }
 
-// ORs the vector at `src` into `dst` when none of its bytes is 0, does
-// nothing when all are, and tells whether it was either.
+// ORs the vector at `src` into `dst` when none of its bytes is 0 and
+// returns 0; else returns the mask of its bytes that are not 0 (0 when all
+// are), bit j for byte j.
 struct Sse2Bytes {
     static constexpr std::size_t kWidth = 16;
-    TOLVARIN_TARGET_SSE2 static bool OrUnlessMixed(std::uint8_t* dst, const std::uint8_t* src) noexcept {
+    TOLVARIN_TARGET_SSE2 static std::uint32_t OrUnlessMixed(std::uint8_t* dst, const std::uint8_t* src) noexcept {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-        const int zeros = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128()));
+        const auto zeros = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
         if (zeros == 0) {
             auto* const to = reinterpret_cast<__m128i*>(dst);
             _mm_storeu_si128(to, _mm_or_si128(_mm_loadu_si128(to), bytes));
+            return 0;
         }
-        return zeros == 0 || zeros == 0xFFFF;
+        return zeros ^ 0xFFFFu;
     }
 };
 
 struct Avx2Bytes {
     static constexpr std::size_t kWidth = 32;
-    TOLVARIN_TARGET_AVX2 static bool OrUnlessMixed(std::uint8_t* dst, const std::uint8_t* src) noexcept {
+    TOLVARIN_TARGET_AVX2 static std::uint32_t OrUnlessMixed(std::uint8_t* dst, const std::uint8_t* src) noexcept {
         const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
-        const auto zeros = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_setzero_si256())));
+        const auto zeros = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_setzero_si256())));
         if (zeros == 0) {
             auto* const to = reinterpret_cast<__m256i*>(dst);
             _mm256_storeu_si256(to, _mm256_or_si256(_mm256_loadu_si256(to), bytes));
+            return 0;
         }
-        return zeros == 0 || zeros == 0xFFFFFFFFu;
+        return ~zeros;
     }
 };
 
@@ -410,7 +444,10 @@ public:
     // Appends whole groups of N fast codes, each group one flush, for as long
     // as the chunk has room and every code of a group is fast and the group's
     // bits fit one flush of a Word; returns where it stopped.
-    template <typename Word, unsigned N>
+    // kNarrow: no fast code prepared has more than 32 bits, so the low 32
+    // bits of every entry are its length (the code bits lie above them) and
+    // are added as they are, without picking out the low byte.
+    template <typename Word, unsigned N, bool kNarrow = false>
     const std::uint8_t* AppendFast(const std::uint8_t* in, const std::uint8_t* end,
                                    const PreparedTable& table) noexcept {
         using Group = GroupWord<Word>;
@@ -425,14 +462,18 @@ public:
             // Join the group's codes first: that chain does not wait for the
             // accumulator's. The lengths in the low bytes of the entries land
             // in the low byte of the join, below its code bits.
+            const auto length_of = [](std::uint64_t entry) -> unsigned {
+                if constexpr (kNarrow) return static_cast<std::uint32_t>(entry);
+                return static_cast<std::uint8_t>(entry);
+            };
             const std::uint64_t first = table.fast[in[0]];
             Word codes = Group::Code(first);
-            unsigned bits = static_cast<std::uint8_t>(first);
+            unsigned bits = length_of(first);
 #pragma GCC unroll 16
             for (unsigned k = 1; k < N; ++k) {
                 const std::uint64_t entry = table.fast[in[k]];
                 codes |= Group::Code(entry) >> (bits & (Group::kBits - 1));
-                bits += static_cast<std::uint8_t>(entry);
+                bits += length_of(entry);
             }
             if (bits > Group::kFlushBits) [[unlikely]] {
                 // Too long for one flush. Small groups of a narrow word often
@@ -572,6 +613,19 @@ public:
     }
 #endif
 
+#if defined(TOLVARIN_X86)
+    // The general-register group loop with three-operand shifts (shrx), whose
+    // count needs no copy into cl and no mask: about one instruction less
+    // per code. Where general registers are 64 bits wide, the AVX2 variant
+    // runs it (every processor of that variant has them).
+    template <unsigned N>
+    TOLVARIN_TARGET_AVX2_BMI2 __attribute__((flatten)) const std::uint8_t* AppendFastBmi2(
+        const std::uint8_t* in, const std::uint8_t* end, const PreparedTable& table) noexcept {
+        if (table.longest_fast <= 32) return AppendFast<NativeGroupWord, N, true>(in, end, table);
+        return AppendFast<NativeGroupWord, N>(in, end, table);
+    }
+#endif
+
     // The group loop of the variant that the processor runs, in this build.
     template <unsigned N>
     const std::uint8_t* AppendFastFor(cpu::CpuVariant variant, const std::uint8_t* in, const std::uint8_t* end,
@@ -580,9 +634,14 @@ public:
         if constexpr (kVectorGroups) {
             if (variant == cpu::CpuVariant::kAvx2) return AppendFastAvx2<N>(in, end, table);
             if (variant == cpu::CpuVariant::kSse2) return AppendFastSse2<N>(in, end, table);
+        } else {
+            if (variant == cpu::CpuVariant::kAvx2) return AppendFastBmi2<N>(in, end, table);
         }
 #endif
         (void)variant;
+        if constexpr (sizeof(NativeGroupWord) == 8) {
+            if (table.longest_fast <= 32) return AppendFast<NativeGroupWord, N, true>(in, end, table);
+        }
         return AppendFast<NativeGroupWord, N>(in, end, table);
     }
 

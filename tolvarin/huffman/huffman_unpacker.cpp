@@ -148,13 +148,13 @@ void Unpacker::Build(std::size_t symbols) noexcept {
     if (fixed_bits_ == 0 && symbols >= kMultiWorthwhile) {
         // The largest table from as many symbols as its entries, where
         // building it costs less than the look-ups it saves; none when no
-        // entry could hold two symbols. With a one-bit code a table of
-        // kMaxMultiSymbols + 4 bits holds full entries of it already, and
-        // larger ones take longer to build (their rows hold full entries
-        // too) for few symbols more per look-up: that size from eight times
-        // as many symbols as its entries.
+        // entry could hold two symbols. With a one-bit code every row of
+        // kMaxMultiSymbols bits or more holds full entries, which take longer
+        // to build, and a table of kMaxMultiSymbols + 4 bits holds full
+        // entries of that code already: that size from eight times as many
+        // symbols as its entries, the largest from sixteen times.
         unsigned bits = symbols >= (std::size_t{1} << kMaxMultiBits) ? kMaxMultiBits : kMinMultiBits;
-        if (min_bits_ == 1)
+        if (min_bits_ == 1 && symbols < (std::size_t{16} << kMaxMultiBits))
             bits = symbols >= (std::size_t{8} << (kMaxMultiSymbols + 4)) ? kMaxMultiSymbols + 4 : kMinMultiBits;
         if (2 * min_bits_ <= bits) BuildMulti(bits);
     }

@@ -19,8 +19,8 @@
 // that many bits in one look-up; groups of the longer codes by their first
 // bits, compared as packed words, shortest first; and, for long enough
 // outputs, a table indexed by the next 9 bits (12 from 4096 symbols on; with
-// a one-bit code 10 from 8192 on) that resolves up to six codes one after
-// another per look-up, decoded through a small private
+// a one-bit code 10 from 8192 on, 12 from 65536) that resolves up to six
+// codes one after another per look-up, decoded through a small private
 // stage so that only decoded positions are written. The loops read the
 // stream through a window of one machine word (32 bits on 32-bit targets),
 // so that their shifts stay in single registers. When every code that
