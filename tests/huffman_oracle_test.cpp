@@ -157,7 +157,7 @@ TEST(HuffmanPackerOracle, ManyValuesMetEarlyAndSomeLate) {
         std::size_t size;
         double odd_chance;
     } cases[] = {
-        {250, 600, 0.0}, {250, 3000, 0.02}, {250, 20000, 0.2}, {40, 5000, 0.01}, {120, 1500, 0.0},
+        {250, 800, 0.0}, {250, 3000, 0.02}, {250, 20000, 0.2}, {40, 5000, 0.01}, {120, 1500, 0.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "early " << c.early << ", size " << c.size << ", odd " << c.odd_chance);

@@ -1443,7 +1443,7 @@ unsigned PrepareAhead(const HuffmanTreeCodeStruct* host_table, const std::uint8_
 // mostly zeros) never get there. Only the entries of values that occur are
 // read.
 constexpr unsigned kDenseValues = 24;
-constexpr std::size_t kLeastMarked = 512;
+constexpr std::size_t kLeastMarked = 768;
 constexpr std::size_t kMarkBlock = 256;
 constexpr unsigned kLeastNewPerBlock = 8;
 
