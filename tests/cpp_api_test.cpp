@@ -262,16 +262,20 @@ TEST(CppHuffman, WorkedExampleAndCallerSizedOutput) {
 // as shows that the rest fits - all of it for a buffer of the stream's size,
 // part of it for one between that and the bound - and one byte too few throws
 // and leaves the buffer as it was. Codes of one length (there the bound is
-// the stream) and codes of many lengths.
+// the stream), codes of many lengths, and codes of 200 bits and more, whose
+// streams outgrow the packer's own chunk before it knows whether they fit.
 TEST(CppHuffman, PacksIntoBuffersOfEverySize) {
     std::mt19937 rng(42);
-    test::Table one_length = test::EmptyTable();
+    test::Table one_length = test::EmptyTable(), long_codes = test::EmptyTable();
     for (unsigned v = 0; v < 256; ++v) {
         test::Bits code(8);
         for (unsigned k = 0; k < 8; ++k) code[k] = static_cast<std::int8_t>((v >> (7 - k)) & 1);
         test::SetCode(one_length, static_cast<std::uint8_t>(v), code);
+        test::Bits long_code(200 + v % 57);
+        for (auto& element : long_code) element = static_cast<std::int8_t>(rng() & 1);
+        test::SetCode(long_codes, static_cast<std::uint8_t>(v), long_code);
     }
-    for (const test::Table& entries : {one_length, test::RandomPrefixTable(rng, 200, 19)}) {
+    for (const test::Table& entries : {one_length, test::RandomPrefixTable(rng, 200, 19), long_codes}) {
         const auto table = TableOf(entries);
         for (const std::size_t size : {5u, 127u, 128u, 1000u, 1024u, 5000u, 100000u}) {
             const Bytes data = test::RandomString(rng, entries, size);

@@ -243,9 +243,6 @@ namespace {
 // From this length on, a string's bits are counted through the lengths of the
 // whole table, read once, rather than through the entries of its bytes.
 constexpr std::size_t kCountThroughLengths = 1024;
-// Strings up to this long are packed by HuffmanPackInto onto the stack, at
-// most 32 bytes per byte of the string.
-constexpr std::size_t kPackedOnTheStack = 127;
 
 }  // namespace
 
@@ -301,19 +298,10 @@ std::uint64_t HuffmanPackInto(const HuffmanCodeTable& table, std::span<const std
                               std::span<std::uint8_t> out) {
     const HuffmanTreeCodeStruct* entries = table.Entries().data();
     if (data.size() >= kCountThroughLengths) return PackLongInto(entries, data, out);
-    if (data.size() <= kPackedOnTheStack) {
-        // Short enough to pack on the stack first, which gives T without a
-        // pass of its own; copied once it is known to fit.
-        std::uint8_t packed[kPackedOnTheStack * kHuffmanMaxCodeLength / 8];
-        const std::uint64_t bits = huffman::PackOver(entries, data, packed);
-        const auto bytes = static_cast<std::size_t>((bits + 7) / 8);
-        RequireRoom(out, bytes, "HuffmanPackInto");
-        if (bytes != 0) std::memcpy(out.data(), packed, bytes);
-        return bits;
-    }
-    const std::uint64_t bits = huffman::PackedBitCount(entries, data);
+    // Packed into the packer's own chunk first, which gives T without a pass
+    // of its own, and put into `out` only once it is known to fit.
+    const std::uint64_t bits = huffman::PackOverIfFits(entries, data, out.data(), out.size());
     RequireRoom(out, static_cast<std::size_t>((bits + 7) / 8), "HuffmanPackInto");
-    huffman::PackOver(entries, data, out.data());
     return bits;
 }
 

@@ -214,7 +214,9 @@ struct PreparedTable {
 // The second half of the C export's contract: into a buffer that is supposed
 // to be cleared but may not be, bytes are ORed, and only those that get a set
 // bit are written at all. The C++ API owns its buffer and stores every byte.
-enum class Sink : std::uint8_t { kOr, kStore };
+// kStoreIfFits, for short strings only: stored once the stream is known to
+// fit the room given, else not at all.
+enum class Sink : std::uint8_t { kOr, kStore, kStoreIfFits };
 
 bool HasZeroByte(std::uint64_t word) noexcept {
     constexpr std::uint64_t kLow = 0x0101010101010101u, kHigh = 0x8080808080808080u;
@@ -349,6 +351,16 @@ void PutBytes(Sink sink, cpu::CpuVariant variant, std::uint8_t* dst, const std::
     }
 }
 
+// A caller's buffer of `room` bytes that the stream is put into only once it
+// is known to fit: until then it stays in the chunk. If the chunk fills
+// first, the whole string's bits are counted; a stream that does not fit
+// then goes nowhere, and packing runs on only to give its length.
+struct HeldStream {
+    const HuffmanTreeCodeStruct* host_table;
+    std::span<const std::uint8_t> input;
+    std::uint64_t room;  // bytes
+};
+
 // Gathers the stream in a 64-bit accumulator and flushes it without a
 // branch: all eight bytes are stored into a private chunk, which moves on by
 // the whole bytes among them. The bits after the accumulator's are 0, so the
@@ -361,8 +373,8 @@ void PutBytes(Sink sink, cpu::CpuVariant variant, std::uint8_t* dst, const std::
 // the chunk, in out_[0, at_).
 class ChunkWriter {
 public:
-    ChunkWriter(std::uint8_t* out, Sink sink, cpu::CpuVariant variant) noexcept
-        : out_(out), sink_(sink), variant_(variant) {}
+    ChunkWriter(std::uint8_t* out, Sink sink, cpu::CpuVariant variant, const HeldStream* held = nullptr) noexcept
+        : out_(out), sink_(sink), variant_(variant), held_(held) {}
 
     // Appends the first `bits` bits of the left-aligned `code`, which are
     // all it holds; bits <= kFlushBits. Needs 8 bytes of room.
@@ -393,12 +405,7 @@ public:
         Drain();
         const std::uint64_t total = fill_ + bits;  // >= 8: the current byte is complete
         const auto byte = static_cast<std::uint8_t>(acc_ >> 56);
-        if (sink_ == Sink::kStore) {
-            std::memset(out_ + at_, 0, static_cast<std::size_t>(total / 8));
-            out_[at_] = byte;
-        } else if (byte != 0) {
-            out_[at_] |= byte;
-        }
+        if (!refused_) PutPartial(byte, static_cast<std::size_t>(total / 8));
         at_ += total / 8;
         acc_ = 0;
         fill_ = static_cast<unsigned>(total % 8);
@@ -411,6 +418,10 @@ public:
 
     // Puts what the chunk holds before the current byte into place.
     void Drain() noexcept {
+        if (held_ != nullptr || refused_) [[unlikely]] {
+            DrainHeld();
+            return;
+        }
         const auto n = static_cast<std::size_t>(p_ - chunk_);
         PutBytes(sink_, variant_, out_ + at_, chunk_, n);
         at_ += n;
@@ -429,14 +440,15 @@ public:
     // Puts the rest into place, the last partial byte only if it has set
     // bits (or when storing), and returns the stream's length in bits.
     std::uint64_t Finish() noexcept {
+        if (held_ != nullptr) [[unlikely]] {
+            // The whole stream is in the chunk: it is put into place if it fits.
+            if ((BitsSoFar() + 7) / 8 > held_->room) return BitsSoFar();
+            held_ = nullptr;
+        }
         Drain();
         if (fill_ != 0) {
             const auto byte = static_cast<std::uint8_t>(acc_ >> 56);
-            if (sink_ == Sink::kStore) {
-                out_[at_] = byte;
-            } else if (byte != 0) {
-                out_[at_] |= byte;
-            }
+            if (!refused_) PutPartial(byte, 1);
         }
         return at_ * 8 + fill_;
     }
@@ -654,6 +666,32 @@ public:
     }
 
 private:
+    // Puts the byte at out_[at_] into place: stored, with the `bytes` - 1
+    // bytes after it cleared, or ORed in only when it has a set bit.
+    void PutPartial(std::uint8_t byte, std::size_t bytes) noexcept {
+        if (sink_ == Sink::kStore) {
+            std::memset(out_ + at_, 0, bytes);
+            out_[at_] = byte;
+        } else if (byte != 0) {
+            out_[at_] |= byte;
+        }
+    }
+
+    // Drain of a held stream: the first, with the chunk full before the end,
+    // counts the stream's bits; the chunk is put into place only if they fit.
+    [[gnu::noinline]] void DrainHeld() noexcept {
+        if (held_ != nullptr) {
+            const std::uint64_t bits = PackedBitCount(held_->host_table, held_->input);
+            refused_ = (bits + 7) / 8 > held_->room;
+            held_ = nullptr;
+        }
+        const auto n = static_cast<std::size_t>(p_ - chunk_);
+        if (!refused_) PutBytes(sink_, variant_, out_ + at_, chunk_, n);
+        at_ += n;
+        p_ = chunk_;
+        ++drains_;
+    }
+
     void Flush() noexcept {
         StoreBigEndian64(p_, acc_);
         p_ += fill_ >> 3;
@@ -668,6 +706,8 @@ private:
     std::uint64_t acc_ = 0;
     unsigned fill_ = 0;
     std::uint64_t drains_ = 0;
+    const HeldStream* held_;  // until the stream is known to fit
+    bool refused_ = false;    // it does not: nothing is put into place
     std::uint8_t chunk_[kChunkBytes + 8];
     std::uint8_t* p_ = chunk_;
 };
@@ -1173,7 +1213,7 @@ private:
 // for a byte without set bits, measured slower than this branch.)
 template <Sink kSink>
 [[gnu::always_inline]] inline void PutBytes(std::uint8_t* packed, const std::uint8_t* bytes, std::size_t n) noexcept {
-    if constexpr (kSink == Sink::kStore) {
+    if constexpr (kSink != Sink::kOr) {
         if (n != 0) std::memcpy(packed, bytes, n);  // an empty stream may have no buffer
     } else {
         for (std::size_t k = 0; k < n; ++k) {
@@ -1181,6 +1221,21 @@ template <Sink kSink>
             if (byte != 0) packed[k] |= byte;
         }
     }
+}
+
+// As PackShortRest, for a stream that is put into place only if it fits
+// `room` bytes: `bytes`, the whole bytes before `start`, and the rest go
+// into a buffer on the stack first, copied once the stream is known to fit.
+[[gnu::noinline]] std::uint64_t PackShortRestIfFits(const HuffmanTreeCodeStruct* host_table,
+                                                    std::span<const std::uint8_t> rest, const std::uint8_t* bytes,
+                                                    CodeByCodeState<ShortWord> start, std::uint8_t* packed,
+                                                    std::size_t room) noexcept {
+    std::uint8_t stream[(kShortInput - 1) * kMaxCodeLength / 8];
+    if (start.at != 0) std::memcpy(stream, bytes, start.at);
+    const std::uint64_t bits = PackShortRest<Sink::kStore>(host_table, rest, stream, start);
+    const auto n = static_cast<std::size_t>((bits + 7) / 8);
+    if (n <= room && n != 0) std::memcpy(packed, stream, n);
+    return bits;
 }
 
 // A code of 1 to 8 elements of 0 and 1: its bits right-aligned, the first
@@ -1224,7 +1279,7 @@ template <bool kSelect>
 template <Sink kSink, typename CodeOf>
 [[gnu::always_inline]] inline std::uint64_t PackSmallCodes(const HuffmanTreeCodeStruct* host_table,
                                                            std::span<const std::uint8_t> input, std::uint8_t* packed,
-                                                           CodeOf&& code_of) noexcept {
+                                                           std::size_t room, CodeOf&& code_of) noexcept {
     std::uint8_t chunk[SmallCodeStream<ShortWord>::kBytes + sizeof(ShortWord)];
     SmallCodeStream<ShortWord> stream(chunk);
     const std::uint8_t* const in = input.data();
@@ -1247,11 +1302,17 @@ template <Sink kSink, typename CodeOf>
         }
     }
     if (i == n) {
-        PutBytes<kSink>(packed, stream.Bytes(), static_cast<std::size_t>(stream.Bits() + 7) / 8);
+        const auto bytes = static_cast<std::size_t>(stream.Bits() + 7) / 8;
+        if (kSink == Sink::kStoreIfFits && bytes > room) return stream.Bits();
+        PutBytes<kSink>(packed, stream.Bytes(), bytes);
         return stream.Bits();
     }
-    PutBytes<kSink>(packed, stream.Bytes(), stream.WholeBytes());
-    return PackShortRest<kSink>(host_table, input.subspan(i), packed, stream.State());
+    if constexpr (kSink == Sink::kStoreIfFits) {
+        return PackShortRestIfFits(host_table, input.subspan(i), stream.Bytes(), stream.State(), packed, room);
+    } else {
+        PutBytes<kSink>(packed, stream.Bytes(), stream.WholeBytes());
+        return PackShortRest<kSink>(host_table, input.subspan(i), packed, stream.State());
+    }
 }
 
 // Up to kTinyInput bytes a code is gathered again at each run; longer
@@ -1262,17 +1323,21 @@ template <Sink kSink, typename CodeOf>
 template <Sink kSink>
 [[gnu::noinline, gnu::aligned(64)]] std::uint64_t PackShort(const HuffmanTreeCodeStruct* host_table,
                                                             std::span<const std::uint8_t> input,
-                                                            std::uint8_t* packed) noexcept {
+                                                            std::uint8_t* packed, std::size_t room = 0) noexcept {
     if constexpr (std::endian::native != std::endian::little) {
-        return PackShortRest<kSink>(host_table, input, packed, {});
+        if constexpr (kSink == Sink::kStoreIfFits) {
+            return PackShortRestIfFits(host_table, input, nullptr, {}, packed, room);
+        } else {
+            return PackShortRest<kSink>(host_table, input, packed, {});
+        }
     } else if (input.size() <= kTinyInput) {
-        return PackSmallCodes<kSink>(host_table, input, packed,
+        return PackSmallCodes<kSink>(host_table, input, packed, room,
                                      [&](std::uint8_t b) noexcept { return GatherSmallCode<false>(host_table[b]); });
     } else {
         std::uint16_t codes[256];  // length << 8 | bits
         alignas(16) std::uint8_t met[256];
         ClearFlags(met, sizeof met);
-        return PackSmallCodes<kSink>(host_table, input, packed, [&](std::uint8_t b) noexcept {
+        return PackSmallCodes<kSink>(host_table, input, packed, room, [&](std::uint8_t b) noexcept {
             if (met[b] == 0) {
                 met[b] = 1;
                 const SmallCode c = GatherSmallCode<true>(host_table[b]);
@@ -1365,11 +1430,11 @@ void PrepareAhead(const HuffmanTreeCodeStruct* host_table, const std::uint8_t* i
 // (that alone made it up to a quarter slower or faster).
 [[gnu::noinline, gnu::aligned(64)]] std::uint64_t PackLong(const HuffmanTreeCodeStruct* host_table,
                                                             std::span<const std::uint8_t> input, std::uint8_t* packed,
-                                                            Sink sink) noexcept {
+                                                            Sink sink, const HeldStream* held = nullptr) noexcept {
     PreparedTable table;
     std::fill(std::begin(table.fast), std::end(table.fast), kUnprepared);
     const cpu::CpuVariant variant = cpu::ActiveVariant();
-    ChunkWriter writer(packed, sink, variant);
+    ChunkWriter writer(packed, sink, variant, held);
     const std::uint8_t* in = input.data();
     const std::uint8_t* const end = in + input.size();
     // Groups larger than the longest code allows are tried while they seldom
@@ -1437,6 +1502,13 @@ std::uint64_t PackInto(const HuffmanTreeCodeStruct* table, std::span<const std::
 std::uint64_t PackOver(const HuffmanTreeCodeStruct* table, std::span<const std::uint8_t> input,
                        std::uint8_t* packed) noexcept {
     return Pack(table, input, packed, Sink::kStore);
+}
+
+std::uint64_t PackOverIfFits(const HuffmanTreeCodeStruct* table, std::span<const std::uint8_t> input,
+                             std::uint8_t* packed, std::size_t room) noexcept {
+    if (input.size() < kShortInput) return PackShort<Sink::kStoreIfFits>(table, input, packed, room);
+    const HeldStream held{table, input, room};
+    return PackLong(table, input, packed, Sink::kStore, &held);
 }
 
 }  // namespace tolvarin::huffman

@@ -23,6 +23,7 @@
 #ifndef TOLVARIN_HUFFMAN_PACKER_HPP
 #define TOLVARIN_HUFFMAN_PACKER_HPP
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -70,6 +71,16 @@ std::uint64_t PackInto(const HuffmanTreeCodeStruct* table, std::span<const std::
 // of the buffer is not touched.
 std::uint64_t PackOver(const HuffmanTreeCodeStruct* table, std::span<const std::uint8_t> input,
                        std::uint8_t* packed) noexcept;
+
+// As PackOver into the `room` bytes at `packed` when the stream fits them,
+// ceil(T / 8) <= room; when it does not, writes no byte of `packed`.
+// Returns T either way. The stream is gathered in the packer's own chunk
+// and its length is known at the end, so a string whose stream stays
+// within the chunk is not counted in a pass of its own.
+// REQUIRES: no CodeLength is above kMaxCodeLength (as in the C++
+// interface's tables).
+std::uint64_t PackOverIfFits(const HuffmanTreeCodeStruct* table, std::span<const std::uint8_t> input,
+                             std::uint8_t* packed, std::size_t room) noexcept;
 
 }  // namespace tolvarin::huffman
 
