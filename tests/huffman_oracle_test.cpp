@@ -92,7 +92,9 @@ TEST(HuffmanPackerOracle, LongStringsOfMostlyShortCodes) {
 
 // Short strings made of runs of one value: the codes of a run are joined
 // into pieces of 2^k copies, so runs of every length up to the longest short
-// string, of codes of every length class, between other codes.
+// string, of codes of every length class, between other codes or at the end
+// of the string (where a run is found a word at a time, its last word is the
+// one that ends the string).
 TEST(HuffmanPackerOracle, RunsOfOneValueInShortStrings) {
     std::mt19937 rng(34);
     const struct {
@@ -120,12 +122,14 @@ TEST(HuffmanPackerOracle, RunsOfOneValueInShortStrings) {
         for (const std::size_t run : {2u, 3u, 7u, 8u, 9u, 16u, 23u, 31u, 32u, 33u, 63u, 64u, 65u, 100u, 127u}) {
             SCOPED_TRACE(testing::Message() << c.name << ", run " << run);
             for (const std::size_t before : {0u, 1u, 5u}) {
-                Bytes input(before, 'a');
-                input.insert(input.end(), run, 'r');
-                input.push_back('b');
-                input.resize(std::min<std::size_t>(input.size(), 127));
-                const std::uint64_t bits = tolvarin::huffman::PackedBitCount(table.data(), input);
-                ExpectPackMatchesOracle(table, input, test::SparseBits(rng, PackedBytes(bits) + 16, 0.1));
+                for (const bool last : {false, true}) {
+                    Bytes input(before, 'a');
+                    input.insert(input.end(), run, 'r');
+                    if (!last) input.push_back('b');
+                    input.resize(std::min<std::size_t>(input.size(), 127));
+                    const std::uint64_t bits = tolvarin::huffman::PackedBitCount(table.data(), input);
+                    ExpectPackMatchesOracle(table, input, test::SparseBits(rng, PackedBytes(bits) + 16, 0.1));
+                }
             }
         }
     }

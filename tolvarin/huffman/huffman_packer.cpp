@@ -1214,7 +1214,28 @@ private:
 template <Sink kSink>
 [[gnu::always_inline]] inline void PutBytes(std::uint8_t* packed, const std::uint8_t* bytes, std::size_t n) noexcept {
     if constexpr (kSink != Sink::kOr) {
-        if (n != 0) std::memcpy(packed, bytes, n);  // an empty stream may have no buffer
+        // Up to 16 bytes as two loads and stores that overlap where n is not
+        // a power of two, without a call; an empty stream may have no buffer.
+        const auto copy = [&]<std::size_t kSize>() noexcept {
+            std::uint8_t head[kSize], tail[kSize];
+            std::memcpy(head, bytes, kSize);
+            std::memcpy(tail, bytes + n - kSize, kSize);
+            std::memcpy(packed, head, kSize);
+            std::memcpy(packed + n - kSize, tail, kSize);
+        };
+        if (n >= 8) {
+            if (n <= 16) {
+                copy.template operator()<8>();
+            } else {
+                std::memcpy(packed, bytes, n);
+            }
+        } else if (n >= 4) {
+            copy.template operator()<4>();
+        } else if (n != 0) {
+            packed[0] = bytes[0];
+            packed[n / 2] = bytes[n / 2];
+            packed[n - 1] = bytes[n - 1];
+        }
     } else {
         for (std::size_t k = 0; k < n; ++k) {
             const std::uint8_t byte = bytes[k];
@@ -1270,6 +1291,34 @@ template <bool kSelect>
     return {GatherWindow(window), length};
 }
 
+// The end of the run of bytes equal to `b` that goes on at `from`: the
+// first byte from `from` on, before `end`, that is not b, else `end`. A word
+// at a time (NativeGroupWord: one general register), the last of them the
+// word that ends at `end`, shifted past the bytes before `from`; byte by
+// byte in strings (from `begin`) shorter than a word. Little-endian only:
+// the first byte that differs is the lowest nonzero one of a word XOR
+// copies of b.
+[[gnu::always_inline]] inline const std::uint8_t* RunEnd(const std::uint8_t* begin, const std::uint8_t* from,
+                                                         const std::uint8_t* end, std::uint8_t b) noexcept {
+    using Word = NativeGroupWord;
+    constexpr std::size_t kWord = sizeof(Word);
+    if (static_cast<std::size_t>(end - begin) < kWord) {
+        while (from < end && *from == b) ++from;
+        return from;
+    }
+    const Word copies = static_cast<Word>(b) * static_cast<Word>(~Word{0} / 0xFF);
+    for (; static_cast<std::size_t>(end - from) >= kWord; from += kWord) {
+        Word word;
+        std::memcpy(&word, from, kWord);
+        if (const Word differ = word ^ copies; differ != 0) return from + std::countr_zero(differ) / 8;
+    }
+    if (from == end) return end;
+    Word word;
+    std::memcpy(&word, end - kWord, kWord);
+    const Word differ = static_cast<Word>((word ^ copies) >> (8 * (kWord - static_cast<std::size_t>(end - from))));
+    return differ != 0 ? from + std::countr_zero(differ) / 8 : end;
+}
+
 // Strings shorter than kShortInput, while every code has 1 to 8 elements
 // of 0 and 1: code by code into a SmallCodeStream, `code_of(b)` asked once
 // per run of equal bytes, the copies of a run appended joined. Then the
@@ -1282,26 +1331,26 @@ template <Sink kSink, typename CodeOf>
                                                            std::size_t room, CodeOf&& code_of) noexcept {
     std::uint8_t chunk[SmallCodeStream<ShortWord>::kBytes + sizeof(ShortWord)];
     SmallCodeStream<ShortWord> stream(chunk);
-    const std::uint8_t* const in = input.data();
-    const std::size_t n = input.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const std::uint8_t b = in[i];
+    const std::uint8_t* const begin = input.data();
+    const std::uint8_t* const end = begin + input.size();
+    const std::uint8_t* in = begin;
+    while (in < end) {
+        const std::uint8_t b = *in;
         const SmallCode c = code_of(b);
         if (c.length == 0) [[unlikely]] {
             break;
         }
         const auto code = static_cast<ShortWord>(c.bits);
         stream.Append(static_cast<ShortWord>(code << (8 * sizeof(ShortWord) - c.length)), c.length);
-        ++i;
-        if (i < n && in[i] == b) [[unlikely]] {
-            std::size_t run = 1;
-            while (i + run < n && in[i + run] == b) ++run;
-            i += run;
-            stream.AppendCopies(code, c.length, run);
+        ++in;
+        if (in < end && *in == b) [[unlikely]] {
+            const std::uint8_t* const run_end = RunEnd(begin, in + 1, end, b);
+            stream.AppendCopies(code, c.length, static_cast<std::size_t>(run_end - in));
+            in = run_end;
         }
     }
-    if (i == n) {
+    const auto i = static_cast<std::size_t>(in - begin);
+    if (in == end) {
         const auto bytes = static_cast<std::size_t>(stream.Bits() + 7) / 8;
         if (kSink == Sink::kStoreIfFits && bytes > room) return stream.Bits();
         PutBytes<kSink>(packed, stream.Bytes(), bytes);

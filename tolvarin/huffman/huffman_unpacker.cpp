@@ -108,8 +108,11 @@ std::uint64_t MultiEntry(const std::uint32_t* primary, unsigned primary_bits, st
 constexpr unsigned kMultiCountByte = 6;
 constexpr unsigned kMultiLengthByte = 7;
 
-// Below this many symbols the multi-symbol table does not pay for itself.
-constexpr std::size_t kMultiWorthwhile = 2048;
+// Below this many symbols the multi-symbol table does not pay for itself;
+// with a one-bit code, whose table holds full entries that take longer to
+// build, below the second.
+constexpr std::size_t kMultiWorthwhile = 512;
+constexpr std::size_t kMultiWorthwhileOneBit = 640;
 // Symbols gathered in a private stage before they go to the output: a
 // look-up stores all its slots, and only decoded positions may be written.
 constexpr std::size_t kStageSymbols = 1024;
@@ -145,7 +148,7 @@ void Unpacker::Build(std::size_t symbols) noexcept {
     // Groups hold the codes longer than the primary table's bits, if any.
     if (code_count_ != 0 && codes_[code_count_ - 1].length > primary_bits_) BuildGroups();
     if (fixed_bits_ == 8) BuildByteMap();
-    if (fixed_bits_ == 0 && symbols >= kMultiWorthwhile) {
+    if (fixed_bits_ == 0 && symbols >= (min_bits_ == 1 ? kMultiWorthwhileOneBit : kMultiWorthwhile)) {
         // The largest table from as many symbols as its entries, where
         // building it costs less than the look-ups it saves; none when no
         // entry could hold two symbols. With a one-bit code every row of
