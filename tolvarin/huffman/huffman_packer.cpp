@@ -1473,6 +1473,19 @@ void PrepareAhead(const HuffmanTreeCodeStruct* host_table, const std::uint8_t* i
     quiet_bytes = found > 1 ? std::min(2 * quiet_bytes, kMostQuiet) : kLeastQuiet;
 }
 
+// Marks every value of the table not prepared yet: kUnprepared in the low
+// byte of its entry, the only byte looked at before the value is prepared.
+// Where general registers are 32 bits wide, storing the 2 KiB of entries 4
+// bytes at a time costs as much as packing a few hundred bytes: there every
+// byte is set to kUnprepared, one string store.
+void MarkUnprepared(PreparedTable& table) noexcept {
+    if constexpr (sizeof(std::uintptr_t) < 8) {
+        std::memset(table.fast, static_cast<int>(kUnprepared), sizeof table.fast);
+    } else {
+        std::fill(std::begin(table.fast), std::end(table.fast), kUnprepared);
+    }
+}
+
 // Not inlined: its tables and chunk (some 20 KiB of stack) are set up only
 // for strings that are not short. Aligned, so that where its loops fall
 // against fetch boundaries does not move with the code placed before it
@@ -1481,7 +1494,7 @@ void PrepareAhead(const HuffmanTreeCodeStruct* host_table, const std::uint8_t* i
                                                             std::span<const std::uint8_t> input, std::uint8_t* packed,
                                                             Sink sink, const HeldStream* held = nullptr) noexcept {
     PreparedTable table;
-    std::fill(std::begin(table.fast), std::end(table.fast), kUnprepared);
+    MarkUnprepared(table);
     const cpu::CpuVariant variant = cpu::ActiveVariant();
     ChunkWriter writer(packed, sink, variant, held);
     const std::uint8_t* in = input.data();
