@@ -150,6 +150,35 @@ TEST(HuffmanPackerOracle, MalformedTablesAndPresetBits) {
     }
 }
 
+// Strings that meet many values in their first bytes, long enough that the
+// packer looks ahead for the values to come: codes of every kind among them
+// (lengths of 0 and below and above 256, elements other than 0 and 1, fast
+// codes), and values first met only near the end, after the look ahead.
+TEST(HuffmanPackerOracle, ManyValuesMetEarlyAndSomeLate) {
+    std::mt19937 rng(36);
+    const struct {
+        unsigned early;  // values 0 to early - 1 at random, then the late ones
+        std::size_t size;
+        double odd_chance;
+    } cases[] = {
+        {250, 800, 0.0}, {250, 3000, 0.02}, {250, 20000, 0.2}, {40, 5000, 0.01}, {120, 1500, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "early " << c.early << ", size " << c.size << ", odd " << c.odd_chance);
+        for (const bool prefix : {false, true}) {
+            const test::Table table = prefix ? test::RandomPrefixTable(rng, 256, 12) : test::RandomMalformedTable(rng, c.odd_chance);
+            Bytes input(c.size);
+            for (auto& b : input)
+                b = static_cast<std::uint8_t>(std::uniform_int_distribution<unsigned>(0, c.early - 1)(rng));
+            for (std::size_t i = c.size - 40; i < c.size; i += 5) {
+                input[i] = static_cast<std::uint8_t>(std::uniform_int_distribution<unsigned>(c.early, 255)(rng));
+            }
+            const std::uint64_t bits = tolvarin::huffman::PackedBitCount(table.data(), input);
+            ExpectPackMatchesOracle(table, input, test::SparseBits(rng, PackedBytes(bits) + 16, prefix ? 0.0 : 0.1));
+        }
+    }
+}
+
 // T counted through the lengths of the whole table, as the C++ interface
 // counts it: against the sum of the lengths byte by byte, for every longest
 // length (every number of bit planes, and 256, which a byte cannot hold), on

@@ -1457,8 +1457,11 @@ unsigned FastRun(const std::uint8_t* in, unsigned n, const PreparedTable& table)
 // where they come one at a time it stays short and costs little.
 constexpr std::size_t kLeastQuiet = 4, kMostQuiet = 64;
 
-void PrepareAhead(const HuffmanTreeCodeStruct* host_table, const std::uint8_t* in, const std::uint8_t* end,
-                  PreparedTable& table, std::size_t& quiet_bytes) noexcept {
+// Returns how many values it prepared, and sets `next` to the first byte
+// it did not look at.
+unsigned PrepareAhead(const HuffmanTreeCodeStruct* host_table, const std::uint8_t* in, const std::uint8_t* end,
+                      PreparedTable& table, std::size_t& quiet_bytes, const std::uint8_t*& next,
+                      unsigned most) noexcept {
     const std::uint8_t* quiet = in;  // where the look ahead ends unless a new value comes first
     unsigned found = 0;
     unsigned longest = table.longest_fast;
@@ -1468,9 +1471,83 @@ void PrepareAhead(const HuffmanTreeCodeStruct* host_table, const std::uint8_t* i
         Prepare(host_table[b], b, table, longest);
         ++found;
         quiet = in + quiet_bytes;
+        if (found == most) {
+            ++in;
+            break;
+        }
     }
     table.longest_fast = longest;
     quiet_bytes = found > 1 ? std::min(2 * quiet_bytes, kMostQuiet) : kLeastQuiet;
+    next = in;
+    return found;
+}
+
+// Where new values come densely, as in the start of a string of many
+// values, each would stop the group loop, with branches that go either way.
+// When one look ahead has found at least kDenseValues of them, and at least
+// kLeastMarked bytes follow, the values of the bytes after it are marked
+// instead, a block at a time, and those marked and not yet prepared are
+// then prepared one after another; blocks are marked while each brings at
+// least kLeastNewPerBlock new values. Strings of fewer values (text, runs,
+// mostly zeros) never get there. Only the entries of values that occur are
+// read.
+constexpr unsigned kDenseValues = 24;
+constexpr std::size_t kLeastMarked = 768;
+constexpr std::size_t kMarkBlock = 256;
+constexpr unsigned kLeastNewPerBlock = 8;
+
+// The flags (0 or 1) of 64 values as the bits of a word, value j in bit j.
+inline std::uint64_t MarkedBits(const std::uint8_t* flags) noexcept {
+#if defined(__SSE2__)
+    std::uint64_t mask = 0;
+    for (unsigned k = 0; k < 4; ++k) {
+        const __m128i sixteen = _mm_load_si128(reinterpret_cast<const __m128i*>(flags + 16 * k));
+        mask |= std::uint64_t(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(sixteen, 7)))) << (16 * k);
+    }
+    return mask;
+#else
+    std::uint64_t mask = 0;
+    for (unsigned k = 0; k < 8; ++k) {
+        std::uint64_t eight;
+        std::memcpy(&eight, flags + 8 * k, 8);
+        if constexpr (std::endian::native == std::endian::big) eight = ByteSwap64(eight);
+        mask |= ((eight * 0x0102040810204080u) >> 56) << (8 * k);  // byte j to bit j
+    }
+    return mask;
+#endif
+}
+
+[[gnu::noinline]] void PrepareMarked(const HuffmanTreeCodeStruct* host_table, const std::uint8_t* in,
+                                     const std::uint8_t* end, PreparedTable& table) noexcept {
+    alignas(16) std::uint8_t marked[256];
+    ClearFlags(marked, sizeof marked);
+    std::uint64_t done[4] = {};  // the values marked in the blocks before
+    unsigned longest = table.longest_fast;
+    while (in < end) {
+        const std::uint8_t* const block_end = in + std::min(kMarkBlock, static_cast<std::size_t>(end - in));
+        // Eight bytes from one load, each marked from a shift of it (in
+        // whatever order).
+        for (; in + 8 <= block_end; in += 8) {
+            std::uint64_t eight;
+            std::memcpy(&eight, in, 8);
+#pragma GCC unroll 8
+            for (unsigned k = 0; k < 8; ++k) marked[static_cast<std::uint8_t>(eight >> (8 * k))] = 1;
+        }
+        for (; in < block_end; ++in) marked[*in] = 1;
+        unsigned found = 0;
+        for (unsigned w = 0; w < 4; ++w) {
+            std::uint64_t fresh = MarkedBits(marked + 64 * w) & ~done[w];
+            done[w] |= fresh;
+            for (; fresh != 0; fresh &= fresh - 1) {
+                const auto value = static_cast<std::uint8_t>(64 * w + static_cast<unsigned>(std::countr_zero(fresh)));
+                if (table.IsPrepared(value)) continue;  // met before the marking
+                ++found;
+                Prepare(host_table[value], value, table, longest);
+            }
+        }
+        if (found < kLeastNewPerBlock) break;
+    }
+    table.longest_fast = longest;
 }
 
 // Marks every value of the table not prepared yet: kUnprepared in the low
@@ -1505,6 +1582,7 @@ void MarkUnprepared(PreparedTable& table) noexcept {
     unsigned hoped = 1;
     std::uint64_t drains = 0;
     std::size_t quiet_bytes = kLeastQuiet;  // of PrepareAhead
+    bool marked = false;                    // PrepareMarked has run
     const GroupBits limits = GroupBitsFor(variant);
     while (in < end) {
         if (writer.Drains() != drains) {
@@ -1533,7 +1611,13 @@ void MarkUnprepared(PreparedTable& table) noexcept {
             const unsigned count = static_cast<unsigned>(std::min<std::size_t>(n, static_cast<std::size_t>(end - in)));
             const unsigned run = FastRun(in, count, table);
             if (run < count && !table.IsPrepared(in[run])) {
-                PrepareAhead(host_table, in + run, end, table, quiet_bytes);
+                const std::uint8_t* next;
+                const bool may_mark = !marked && static_cast<std::size_t>(end - in) >= kLeastMarked;
+                if (PrepareAhead(host_table, in + run, end, table, quiet_bytes, next, may_mark ? kDenseValues : 256) ==
+                        kDenseValues && may_mark) {
+                    marked = true;
+                    PrepareMarked(host_table, next, end, table);
+                }
             } else {
                 if (run == n) hoped = n - 1;
                 const std::uint8_t* const stop = in + std::min(run + 1, count);
