@@ -33,8 +33,9 @@ constexpr std::uint8_t kNotFast = 0xFF;
 // The long form's entry of a value not prepared yet: a length above
 // kFlushBits as well, so that the group loop stops at it.
 constexpr std::uint64_t kUnprepared = 0xFE;
-// The entries of values not prepared yet hold this byte in all eight bytes
-// (one memset of the table: a call's fixed cost): their low byte is
+// The entries of values not prepared yet hold this byte in all eight bytes:
+// the table is then set by one string store (or whole vectors), where entry
+// by entry it cost as much as packing a few hundred bytes. Their low byte is
 // kUnprepared, and so is their length, read as a byte or as the low 32
 // bits; a group holding one, whatever its other codes, adds up to more than
 // a flush, also in 32 bits.
