@@ -1533,14 +1533,26 @@ inline std::uint64_t MarkedBits(const std::uint8_t* flags) noexcept {
     }
     return mask;
 #else
-    std::uint64_t mask = 0;
-    for (unsigned k = 0; k < 8; ++k) {
-        std::uint64_t eight;
-        std::memcpy(&eight, flags + 8 * k, 8);
-        if constexpr (std::endian::native == std::endian::big) eight = ByteSwap64(eight);
-        mask |= ((eight * 0x0102040810204080u) >> 56) << (8 * k);  // byte j to bit j
+    if constexpr (sizeof(std::uintptr_t) < 8) {
+        // Four flags per 32-bit multiply, where 64-bit ones take several.
+        std::uint32_t halves[2] = {0, 0};
+        for (unsigned k = 0; k < 16; ++k) {
+            std::uint32_t four;
+            std::memcpy(&four, flags + 4 * k, 4);
+            if constexpr (std::endian::native == std::endian::big) four = __builtin_bswap32(four);
+            halves[k / 8] |= ((four * 0x10204080u) >> 28) << (4 * (k % 8));  // byte j to bit j
+        }
+        return std::uint64_t{halves[1]} << 32 | halves[0];
+    } else {
+        std::uint64_t mask = 0;
+        for (unsigned k = 0; k < 8; ++k) {
+            std::uint64_t eight;
+            std::memcpy(&eight, flags + 8 * k, 8);
+            if constexpr (std::endian::native == std::endian::big) eight = ByteSwap64(eight);
+            mask |= ((eight * 0x0102040810204080u) >> 56) << (8 * k);  // byte j to bit j
+        }
+        return mask;
     }
-    return mask;
 #endif
 }
 
@@ -1552,13 +1564,14 @@ inline std::uint64_t MarkedBits(const std::uint8_t* flags) noexcept {
     unsigned longest = table.longest_fast;
     while (in < end) {
         const std::uint8_t* const block_end = in + std::min(kMarkBlock, static_cast<std::size_t>(end - in));
-        // Eight bytes from one load, each marked from a shift of it (in
+        // A word of bytes from one load, each marked from a shift of it (in
         // whatever order).
-        for (; in + 8 <= block_end; in += 8) {
-            std::uint64_t eight;
-            std::memcpy(&eight, in, 8);
+        using Word = std::uintptr_t;
+        for (; in + sizeof(Word) <= block_end; in += sizeof(Word)) {
+            Word word;
+            std::memcpy(&word, in, sizeof word);
 #pragma GCC unroll 8
-            for (unsigned k = 0; k < 8; ++k) marked[static_cast<std::uint8_t>(eight >> (8 * k))] = 1;
+            for (unsigned k = 0; k < sizeof(Word); ++k) marked[static_cast<std::uint8_t>(word >> (8 * k))] = 1;
         }
         for (; in < block_end; ++in) marked[*in] = 1;
         unsigned found = 0;
