@@ -33,8 +33,9 @@ TEST(HuffmanPackerBounds, TableMayEndAfterTheLastElementItUses) {
         double odd_chance;
     } last_entries[] = {{4, 0}, {12, 0}, {64, 0}, {256, 0}, {300, 0}, {8, 0.5}, {256, 0.5},
                         {1, 0}, {65, 0}, {-3, 0}, {0, 0},   {20, 0},  {3, 0}};
-    // Short strings are packed code by code, longer ones through the table.
-    for (const std::size_t size : {std::size_t{20}, std::size_t{300}}) {
+    // Short strings are packed code by code, longer ones through the table;
+    // long ones of many values look ahead for the values to come.
+    for (const std::size_t size : {std::size_t{20}, std::size_t{300}, std::size_t{3000}}) {
         for (const unsigned highest : {0x00u, 0x41u, 0xFFu}) {
             for (const auto& last : last_entries) {
                 SCOPED_TRACE(testing::Message()

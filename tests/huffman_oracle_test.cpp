@@ -92,7 +92,9 @@ TEST(HuffmanPackerOracle, LongStringsOfMostlyShortCodes) {
 
 // Short strings made of runs of one value: the codes of a run are joined
 // into pieces of 2^k copies, so runs of every length up to the longest short
-// string, of codes of every length class, between other codes.
+// string, of codes of every length class, between other codes or at the end
+// of the string (where a run is found a word at a time, its last word is the
+// one that ends the string).
 TEST(HuffmanPackerOracle, RunsOfOneValueInShortStrings) {
     std::mt19937 rng(34);
     const struct {
@@ -120,12 +122,14 @@ TEST(HuffmanPackerOracle, RunsOfOneValueInShortStrings) {
         for (const std::size_t run : {2u, 3u, 7u, 8u, 9u, 16u, 23u, 31u, 32u, 33u, 63u, 64u, 65u, 100u, 127u}) {
             SCOPED_TRACE(testing::Message() << c.name << ", run " << run);
             for (const std::size_t before : {0u, 1u, 5u}) {
-                Bytes input(before, 'a');
-                input.insert(input.end(), run, 'r');
-                input.push_back('b');
-                input.resize(std::min<std::size_t>(input.size(), 127));
-                const std::uint64_t bits = tolvarin::huffman::PackedBitCount(table.data(), input);
-                ExpectPackMatchesOracle(table, input, test::SparseBits(rng, PackedBytes(bits) + 16, 0.1));
+                for (const bool last : {false, true}) {
+                    Bytes input(before, 'a');
+                    input.insert(input.end(), run, 'r');
+                    if (!last) input.push_back('b');
+                    input.resize(std::min<std::size_t>(input.size(), 127));
+                    const std::uint64_t bits = tolvarin::huffman::PackedBitCount(table.data(), input);
+                    ExpectPackMatchesOracle(table, input, test::SparseBits(rng, PackedBytes(bits) + 16, 0.1));
+                }
             }
         }
     }
@@ -143,6 +147,36 @@ TEST(HuffmanPackerOracle, MalformedTablesAndPresetBits) {
         const std::uint64_t bits = tolvarin::huffman::PackedBitCount(table.data(), input);
         ExpectPackMatchesOracle(table, input,
                                 test::SparseBits(rng, PackedBytes(bits) + 16, round % 2 == 0 ? 0.0 : 0.2));
+    }
+}
+
+// Strings that meet many values in their first bytes, long enough that the
+// packer looks ahead for the values to come: codes of every kind among them
+// (lengths of 0 and below and above 256, elements other than 0 and 1, fast
+// codes), and values first met only near the end, after the look ahead.
+TEST(HuffmanPackerOracle, ManyValuesMetEarlyAndSomeLate) {
+    std::mt19937 rng(36);
+    const struct {
+        unsigned early;  // values 0 to early - 1 at random, then the late ones
+        std::size_t size;
+        double odd_chance;
+    } cases[] = {
+        {250, 800, 0.0}, {250, 3000, 0.02}, {250, 20000, 0.2}, {40, 5000, 0.01}, {120, 1500, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "early " << c.early << ", size " << c.size << ", odd " << c.odd_chance);
+        for (const bool prefix : {false, true}) {
+            const test::Table table =
+                prefix ? test::RandomPrefixTable(rng, 256, 12) : test::RandomMalformedTable(rng, c.odd_chance);
+            Bytes input(c.size);
+            for (auto& b : input)
+                b = static_cast<std::uint8_t>(std::uniform_int_distribution<unsigned>(0, c.early - 1)(rng));
+            for (std::size_t i = c.size - 40; i < c.size; i += 5) {
+                input[i] = static_cast<std::uint8_t>(std::uniform_int_distribution<unsigned>(c.early, 255)(rng));
+            }
+            const std::uint64_t bits = tolvarin::huffman::PackedBitCount(table.data(), input);
+            ExpectPackMatchesOracle(table, input, test::SparseBits(rng, PackedBytes(bits) + 16, prefix ? 0.0 : 0.1));
+        }
     }
 }
 

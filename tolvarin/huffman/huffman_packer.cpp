@@ -33,6 +33,13 @@ constexpr std::uint8_t kNotFast = 0xFF;
 // The long form's entry of a value not prepared yet: a length above
 // kFlushBits as well, so that the group loop stops at it.
 constexpr std::uint64_t kUnprepared = 0xFE;
+// The entries of values not prepared yet hold this byte in all eight bytes:
+// the table is then set by one string store (or whole vectors), where entry
+// by entry it cost as much as packing a few hundred bytes. Their low byte is
+// kUnprepared, and so is their length, read as a byte or as the low 32
+// bits; a group holding one, whatever its other codes, adds up to more than
+// a flush, also in 32 bits.
+constexpr int kUnpreparedByte = 0xFE;
 constexpr std::size_t kChunkBytes = 4096;
 
 // The word that the group loop gathers codes in: 64 bits where registers are
@@ -197,10 +204,10 @@ struct OtherCode {
 // after its highest used entry).
 struct PreparedTable {
     // A fast code, left-aligned, with its length (0 to kFlushBits, or
-    // kNotFast) in the low byte, below the code's bits; kUnprepared for the
-    // values not met yet. (One load tells whether a value is prepared: a
-    // separate set of bits, written for each new value, made each test
-    // wait for the bits of the values before it.)
+    // kNotFast) in the low byte, below the code's bits; kUnpreparedByte in
+    // every byte for the values not met yet. (One load tells whether a value
+    // is prepared: a separate set of bits, written for each new value, made
+    // each test wait for the bits of the values before it.)
     std::uint64_t fast[256];
     unsigned longest_fast = 0;  // of the fast codes prepared
     OtherCode other[256];       // of the prepared values that are not fast
@@ -210,6 +217,26 @@ struct PreparedTable {
         return static_cast<std::uint8_t>(fast[value]) != kUnprepared;
     }
 };
+
+#if defined(TOLVARIN_X86)
+// Marks every entry of `fast` not prepared, in whole vectors.
+TOLVARIN_TARGET_AVX2 void ClearPreparedAvx2(std::uint64_t* fast) noexcept {
+    const __m256i unprepared = _mm256_set1_epi8(static_cast<char>(kUnpreparedByte));
+#pragma GCC unroll 8
+    for (unsigned k = 0; k < 256; k += 4) _mm256_storeu_si256(reinterpret_cast<__m256i*>(fast + k), unprepared);
+}
+#endif
+
+void ClearPrepared(cpu::CpuVariant variant, PreparedTable& table) noexcept {
+#if defined(TOLVARIN_X86)
+    if (variant == cpu::CpuVariant::kAvx2) {
+        ClearPreparedAvx2(table.fast);
+        return;
+    }
+#endif
+    (void)variant;
+    std::memset(table.fast, kUnpreparedByte, sizeof table.fast);
+}
 
 // The second half of the C export's contract: into a buffer that is supposed
 // to be cleared but may not be, bytes are ORed, and only those that get a set
@@ -1214,7 +1241,28 @@ private:
 template <Sink kSink>
 [[gnu::always_inline]] inline void PutBytes(std::uint8_t* packed, const std::uint8_t* bytes, std::size_t n) noexcept {
     if constexpr (kSink != Sink::kOr) {
-        if (n != 0) std::memcpy(packed, bytes, n);  // an empty stream may have no buffer
+        // Up to 16 bytes as two loads and stores that overlap where n is not
+        // a power of two, without a call; an empty stream may have no buffer.
+        const auto copy = [&]<std::size_t kSize>() noexcept {
+            std::uint8_t head[kSize], tail[kSize];
+            std::memcpy(head, bytes, kSize);
+            std::memcpy(tail, bytes + n - kSize, kSize);
+            std::memcpy(packed, head, kSize);
+            std::memcpy(packed + n - kSize, tail, kSize);
+        };
+        if (n >= 8) {
+            if (n <= 16) {
+                copy.template operator()<8>();
+            } else {
+                std::memcpy(packed, bytes, n);
+            }
+        } else if (n >= 4) {
+            copy.template operator()<4>();
+        } else if (n != 0) {
+            packed[0] = bytes[0];
+            packed[n / 2] = bytes[n / 2];
+            packed[n - 1] = bytes[n - 1];
+        }
     } else {
         for (std::size_t k = 0; k < n; ++k) {
             const std::uint8_t byte = bytes[k];
@@ -1270,6 +1318,34 @@ template <bool kSelect>
     return {GatherWindow(window), length};
 }
 
+// The end of the run of bytes equal to `b` that goes on at `from`: the
+// first byte from `from` on, before `end`, that is not b, else `end`. A word
+// at a time (NativeGroupWord: one general register), the last of them the
+// word that ends at `end`, shifted past the bytes before `from`; byte by
+// byte in strings (from `begin`) shorter than a word. Little-endian only:
+// the first byte that differs is the lowest nonzero one of a word XOR
+// copies of b.
+[[gnu::always_inline]] inline const std::uint8_t* RunEnd(const std::uint8_t* begin, const std::uint8_t* from,
+                                                         const std::uint8_t* end, std::uint8_t b) noexcept {
+    using Word = NativeGroupWord;
+    constexpr std::size_t kWord = sizeof(Word);
+    if (static_cast<std::size_t>(end - begin) < kWord) {
+        while (from < end && *from == b) ++from;
+        return from;
+    }
+    const Word copies = static_cast<Word>(b) * static_cast<Word>(~Word{0} / 0xFF);
+    for (; static_cast<std::size_t>(end - from) >= kWord; from += kWord) {
+        Word word;
+        std::memcpy(&word, from, kWord);
+        if (const Word differ = word ^ copies; differ != 0) return from + std::countr_zero(differ) / 8;
+    }
+    if (from == end) return end;
+    Word word;
+    std::memcpy(&word, end - kWord, kWord);
+    const Word differ = static_cast<Word>((word ^ copies) >> (8 * (kWord - static_cast<std::size_t>(end - from))));
+    return differ != 0 ? from + std::countr_zero(differ) / 8 : end;
+}
+
 // Strings shorter than kShortInput, while every code has 1 to 8 elements
 // of 0 and 1: code by code into a SmallCodeStream, `code_of(b)` asked once
 // per run of equal bytes, the copies of a run appended joined. Then the
@@ -1282,26 +1358,26 @@ template <Sink kSink, typename CodeOf>
                                                            std::size_t room, CodeOf&& code_of) noexcept {
     std::uint8_t chunk[SmallCodeStream<ShortWord>::kBytes + sizeof(ShortWord)];
     SmallCodeStream<ShortWord> stream(chunk);
-    const std::uint8_t* const in = input.data();
-    const std::size_t n = input.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const std::uint8_t b = in[i];
+    const std::uint8_t* const begin = input.data();
+    const std::uint8_t* const end = begin + input.size();
+    const std::uint8_t* in = begin;
+    while (in < end) {
+        const std::uint8_t b = *in;
         const SmallCode c = code_of(b);
         if (c.length == 0) [[unlikely]] {
             break;
         }
         const auto code = static_cast<ShortWord>(c.bits);
         stream.Append(static_cast<ShortWord>(code << (8 * sizeof(ShortWord) - c.length)), c.length);
-        ++i;
-        if (i < n && in[i] == b) [[unlikely]] {
-            std::size_t run = 1;
-            while (i + run < n && in[i + run] == b) ++run;
-            i += run;
-            stream.AppendCopies(code, c.length, run);
+        ++in;
+        if (in < end && *in == b) [[unlikely]] {
+            const std::uint8_t* const run_end = RunEnd(begin, in + 1, end, b);
+            stream.AppendCopies(code, c.length, static_cast<std::size_t>(run_end - in));
+            in = run_end;
         }
     }
-    if (i == n) {
+    const auto i = static_cast<std::size_t>(in - begin);
+    if (in == end) {
         const auto bytes = static_cast<std::size_t>(stream.Bits() + 7) / 8;
         if (kSink == Sink::kStoreIfFits && bytes > room) return stream.Bits();
         PutBytes<kSink>(packed, stream.Bytes(), bytes);
@@ -1408,8 +1484,11 @@ unsigned FastRun(const std::uint8_t* in, unsigned n, const PreparedTable& table)
 // where they come one at a time it stays short and costs little.
 constexpr std::size_t kLeastQuiet = 4, kMostQuiet = 64;
 
-void PrepareAhead(const HuffmanTreeCodeStruct* host_table, const std::uint8_t* in, const std::uint8_t* end,
-                  PreparedTable& table, std::size_t& quiet_bytes) noexcept {
+// Returns how many values it prepared, and sets `next` to the first byte
+// it did not look at.
+unsigned PrepareAhead(const HuffmanTreeCodeStruct* host_table, const std::uint8_t* in, const std::uint8_t* end,
+                      PreparedTable& table, std::size_t& quiet_bytes, const std::uint8_t*& next,
+                      unsigned most) noexcept {
     const std::uint8_t* quiet = in;  // where the look ahead ends unless a new value comes first
     unsigned found = 0;
     unsigned longest = table.longest_fast;
@@ -1419,9 +1498,83 @@ void PrepareAhead(const HuffmanTreeCodeStruct* host_table, const std::uint8_t* i
         Prepare(host_table[b], b, table, longest);
         ++found;
         quiet = in + quiet_bytes;
+        if (found == most) {
+            ++in;
+            break;
+        }
     }
     table.longest_fast = longest;
     quiet_bytes = found > 1 ? std::min(2 * quiet_bytes, kMostQuiet) : kLeastQuiet;
+    next = in;
+    return found;
+}
+
+// Where new values come densely, as in the start of a string of many
+// values, each would stop the group loop, with branches that go either way.
+// When one look ahead has found at least kDenseValues of them, and at least
+// kLeastMarked bytes follow, the values of the bytes after it are marked
+// instead, a block at a time, and those marked and not yet prepared are
+// then prepared one after another; blocks are marked while each brings at
+// least kLeastNewPerBlock new values. Strings of fewer values (text, runs,
+// mostly zeros) never get there. Only the entries of values that occur are
+// read.
+constexpr unsigned kDenseValues = 24;
+constexpr std::size_t kLeastMarked = 768;
+constexpr std::size_t kMarkBlock = 256;
+constexpr unsigned kLeastNewPerBlock = 8;
+
+// The flags (0 or 1) of 64 values as the bits of a word, value j in bit j.
+inline std::uint64_t MarkedBits(const std::uint8_t* flags) noexcept {
+#if defined(__SSE2__)
+    std::uint64_t mask = 0;
+    for (unsigned k = 0; k < 4; ++k) {
+        const __m128i sixteen = _mm_load_si128(reinterpret_cast<const __m128i*>(flags + 16 * k));
+        mask |= std::uint64_t(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_slli_epi16(sixteen, 7)))) << (16 * k);
+    }
+    return mask;
+#else
+    std::uint64_t mask = 0;
+    for (unsigned k = 0; k < 8; ++k) {
+        std::uint64_t eight;
+        std::memcpy(&eight, flags + 8 * k, 8);
+        if constexpr (std::endian::native == std::endian::big) eight = ByteSwap64(eight);
+        mask |= ((eight * 0x0102040810204080u) >> 56) << (8 * k);  // byte j to bit j
+    }
+    return mask;
+#endif
+}
+
+[[gnu::noinline]] void PrepareMarked(const HuffmanTreeCodeStruct* host_table, const std::uint8_t* in,
+                                     const std::uint8_t* end, PreparedTable& table) noexcept {
+    alignas(16) std::uint8_t marked[256];
+    ClearFlags(marked, sizeof marked);
+    std::uint64_t done[4] = {};  // the values marked in the blocks before
+    unsigned longest = table.longest_fast;
+    while (in < end) {
+        const std::uint8_t* const block_end = in + std::min(kMarkBlock, static_cast<std::size_t>(end - in));
+        // Eight bytes from one load, each marked from a shift of it (in
+        // whatever order).
+        for (; in + 8 <= block_end; in += 8) {
+            std::uint64_t eight;
+            std::memcpy(&eight, in, 8);
+#pragma GCC unroll 8
+            for (unsigned k = 0; k < 8; ++k) marked[static_cast<std::uint8_t>(eight >> (8 * k))] = 1;
+        }
+        for (; in < block_end; ++in) marked[*in] = 1;
+        unsigned found = 0;
+        for (unsigned w = 0; w < 4; ++w) {
+            std::uint64_t fresh = MarkedBits(marked + 64 * w) & ~done[w];
+            done[w] |= fresh;
+            for (; fresh != 0; fresh &= fresh - 1) {
+                const auto value = static_cast<std::uint8_t>(64 * w + static_cast<unsigned>(std::countr_zero(fresh)));
+                if (table.IsPrepared(value)) continue;  // met before the marking
+                ++found;
+                Prepare(host_table[value], value, table, longest);
+            }
+        }
+        if (found < kLeastNewPerBlock) break;
+    }
+    table.longest_fast = longest;
 }
 
 // Not inlined: its tables and chunk (some 20 KiB of stack) are set up only
@@ -1432,8 +1585,8 @@ void PrepareAhead(const HuffmanTreeCodeStruct* host_table, const std::uint8_t* i
                                                             std::span<const std::uint8_t> input, std::uint8_t* packed,
                                                             Sink sink, const HeldStream* held = nullptr) noexcept {
     PreparedTable table;
-    std::fill(std::begin(table.fast), std::end(table.fast), kUnprepared);
     const cpu::CpuVariant variant = cpu::ActiveVariant();
+    ClearPrepared(variant, table);
     ChunkWriter writer(packed, sink, variant, held);
     const std::uint8_t* in = input.data();
     const std::uint8_t* const end = in + input.size();
@@ -1443,6 +1596,7 @@ void PrepareAhead(const HuffmanTreeCodeStruct* host_table, const std::uint8_t* i
     unsigned hoped = 1;
     std::uint64_t drains = 0;
     std::size_t quiet_bytes = kLeastQuiet;  // of PrepareAhead
+    bool marked = false;                    // PrepareMarked has run
     const GroupBits limits = GroupBitsFor(variant);
     while (in < end) {
         if (writer.Drains() != drains) {
@@ -1471,7 +1625,13 @@ void PrepareAhead(const HuffmanTreeCodeStruct* host_table, const std::uint8_t* i
             const unsigned count = static_cast<unsigned>(std::min<std::size_t>(n, static_cast<std::size_t>(end - in)));
             const unsigned run = FastRun(in, count, table);
             if (run < count && !table.IsPrepared(in[run])) {
-                PrepareAhead(host_table, in + run, end, table, quiet_bytes);
+                const std::uint8_t* next;
+                const bool may_mark = !marked && static_cast<std::size_t>(end - in) >= kLeastMarked;
+                const unsigned most = may_mark ? kDenseValues : 256;
+                if (PrepareAhead(host_table, in + run, end, table, quiet_bytes, next, most) == most && may_mark) {
+                    marked = true;
+                    PrepareMarked(host_table, next, end, table);
+                }
             } else {
                 if (run == n) hoped = n - 1;
                 const std::uint8_t* const stop = in + std::min(run + 1, count);
