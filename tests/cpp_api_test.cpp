@@ -357,12 +357,12 @@ Unpacked UnpackedBy(std::size_t count, const Call& call) {
 }
 
 // A prepared unpacker holds the largest tables whatever the output's size;
-// the one-shot call picks them by the output's size (none, 9 or 12 bits, a
-// leading one-bit code without tables). Both give the same symbols, bits and
-// faults: on whole streams, streams cut short, streams with a patch of bits
-// that no code starts (a no-match where the code leaves patterns unused) and
-// outputs longer than the stream holds. One prepared unpacker serves every
-// string of its table.
+// the one-shot call picks them by the output's size (none, 9 or 12 bits);
+// both take a leading one-bit code of a short output without tables. Both
+// give the same symbols, bits and faults: on whole streams, streams cut
+// short, streams with a patch of bits that no code starts (a no-match where
+// the code leaves patterns unused) and outputs longer than the stream holds.
+// One prepared unpacker serves every string of its table.
 TEST(CppHuffman, PreparedUnpackerGivesTheOneShotResults) {
     std::mt19937 rng(43);
     std::vector<test::Table> tables;

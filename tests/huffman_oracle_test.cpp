@@ -166,7 +166,8 @@ TEST(HuffmanPackerOracle, ManyValuesMetEarlyAndSomeLate) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "early " << c.early << ", size " << c.size << ", odd " << c.odd_chance);
         for (const bool prefix : {false, true}) {
-            const test::Table table = prefix ? test::RandomPrefixTable(rng, 256, 12) : test::RandomMalformedTable(rng, c.odd_chance);
+            const test::Table table =
+                prefix ? test::RandomPrefixTable(rng, 256, 12) : test::RandomMalformedTable(rng, c.odd_chance);
             Bytes input(c.size);
             for (auto& b : input)
                 b = static_cast<std::uint8_t>(std::uniform_int_distribution<unsigned>(0, c.early - 1)(rng));

@@ -359,7 +359,10 @@ std::vector<std::uint8_t> HuffmanUnpack(const HuffmanCodeTable& table, std::span
 // Tables for any number of symbols: the largest that the code allows.
 class HuffmanUnpacker::Impl {
 public:
-    explicit Impl(const HuffmanCodeTable& table) noexcept : unpacker(table.Entries().data()) {}
+    explicit Impl(const HuffmanCodeTable& table) noexcept
+        : lead(huffman::LeadingCodeOf(table.Entries().data())), unpacker(table.Entries().data()) {}
+    // For short outputs, as HuffmanUnpackInto takes them.
+    const huffman::LeadingCode lead;
     const huffman::Unpacker unpacker;
 };
 
@@ -369,6 +372,15 @@ HuffmanUnpacker::HuffmanUnpacker(HuffmanUnpacker&&) noexcept = default;
 HuffmanUnpacker& HuffmanUnpacker::operator=(HuffmanUnpacker&&) noexcept = default;
 
 std::uint64_t HuffmanUnpacker::UnpackInto(std::span<const std::uint8_t> packed, std::span<std::uint8_t> out) const {
+    if (out.size() <= huffman::kShortOutput && impl_->lead.kind != huffman::LeadingCode::Kind::kNone) {
+        const std::size_t lead = huffman::LeadingOneBitCode(impl_->lead, packed.data(), packed.size(), out);
+        if (lead == out.size()) return lead;
+        if (lead != 0)
+            return BitsOrThrow(huffman::WithLead(impl_->unpacker.UnpackBounded(packed, out.subspan(lead), lead,
+                                                                               huffman::OnNoMatch::kStop),
+                                                 lead),
+                               out.size(), packed.size());
+    }
     return BitsOrThrow(impl_->unpacker.UnpackBounded(packed, out, 0, huffman::OnNoMatch::kStop), out.size(),
                        packed.size());
 }

@@ -33,6 +33,13 @@ constexpr std::uint8_t kNotFast = 0xFF;
 // The long form's entry of a value not prepared yet: a length above
 // kFlushBits as well, so that the group loop stops at it.
 constexpr std::uint64_t kUnprepared = 0xFE;
+// The entries of values not prepared yet hold this byte in all eight bytes:
+// the table is then set by one string store (or whole vectors), where entry
+// by entry it cost as much as packing a few hundred bytes. Their low byte is
+// kUnprepared, and so is their length, read as a byte or as the low 32
+// bits; a group holding one, whatever its other codes, adds up to more than
+// a flush, also in 32 bits.
+constexpr int kUnpreparedByte = 0xFE;
 constexpr std::size_t kChunkBytes = 4096;
 
 // The word that the group loop gathers codes in: 64 bits where registers are
@@ -197,10 +204,10 @@ struct OtherCode {
 // after its highest used entry).
 struct PreparedTable {
     // A fast code, left-aligned, with its length (0 to kFlushBits, or
-    // kNotFast) in the low byte, below the code's bits; kUnprepared for the
-    // values not met yet. (One load tells whether a value is prepared: a
-    // separate set of bits, written for each new value, made each test
-    // wait for the bits of the values before it.)
+    // kNotFast) in the low byte, below the code's bits; kUnpreparedByte in
+    // every byte for the values not met yet. (One load tells whether a value
+    // is prepared: a separate set of bits, written for each new value, made
+    // each test wait for the bits of the values before it.)
     std::uint64_t fast[256];
     unsigned longest_fast = 0;  // of the fast codes prepared
     OtherCode other[256];       // of the prepared values that are not fast
@@ -210,6 +217,26 @@ struct PreparedTable {
         return static_cast<std::uint8_t>(fast[value]) != kUnprepared;
     }
 };
+
+#if defined(TOLVARIN_X86)
+// Marks every entry of `fast` not prepared, in whole vectors.
+TOLVARIN_TARGET_AVX2 void ClearPreparedAvx2(std::uint64_t* fast) noexcept {
+    const __m256i unprepared = _mm256_set1_epi8(static_cast<char>(kUnpreparedByte));
+#pragma GCC unroll 8
+    for (unsigned k = 0; k < 256; k += 4) _mm256_storeu_si256(reinterpret_cast<__m256i*>(fast + k), unprepared);
+}
+#endif
+
+void ClearPrepared(cpu::CpuVariant variant, PreparedTable& table) noexcept {
+#if defined(TOLVARIN_X86)
+    if (variant == cpu::CpuVariant::kAvx2) {
+        ClearPreparedAvx2(table.fast);
+        return;
+    }
+#endif
+    (void)variant;
+    std::memset(table.fast, kUnpreparedByte, sizeof table.fast);
+}
 
 // The second half of the C export's contract: into a buffer that is supposed
 // to be cleared but may not be, bytes are ORed, and only those that get a set
@@ -1555,19 +1582,6 @@ inline std::uint64_t MarkedBits(const std::uint8_t* flags) noexcept {
     table.longest_fast = longest;
 }
 
-// Marks every value of the table not prepared yet: kUnprepared in the low
-// byte of its entry, the only byte looked at before the value is prepared.
-// Where general registers are 32 bits wide, storing the 2 KiB of entries 4
-// bytes at a time costs as much as packing a few hundred bytes: there every
-// byte is set to kUnprepared, one string store.
-void MarkUnprepared(PreparedTable& table) noexcept {
-    if constexpr (sizeof(std::uintptr_t) < 8) {
-        std::memset(table.fast, static_cast<int>(kUnprepared), sizeof table.fast);
-    } else {
-        std::fill(std::begin(table.fast), std::end(table.fast), kUnprepared);
-    }
-}
-
 // Not inlined: its tables and chunk (some 20 KiB of stack) are set up only
 // for strings that are not short. Aligned, so that where its loops fall
 // against fetch boundaries does not move with the code placed before it
@@ -1576,8 +1590,8 @@ void MarkUnprepared(PreparedTable& table) noexcept {
                                                             std::span<const std::uint8_t> input, std::uint8_t* packed,
                                                             Sink sink, const HeldStream* held = nullptr) noexcept {
     PreparedTable table;
-    MarkUnprepared(table);
     const cpu::CpuVariant variant = cpu::ActiveVariant();
+    ClearPrepared(variant, table);
     ChunkWriter writer(packed, sink, variant, held);
     const std::uint8_t* in = input.data();
     const std::uint8_t* const end = in + input.size();
@@ -1618,8 +1632,8 @@ void MarkUnprepared(PreparedTable& table) noexcept {
             if (run < count && !table.IsPrepared(in[run])) {
                 const std::uint8_t* next;
                 const bool may_mark = !marked && static_cast<std::size_t>(end - in) >= kLeastMarked;
-                if (PrepareAhead(host_table, in + run, end, table, quiet_bytes, next, may_mark ? kDenseValues : 256) ==
-                        kDenseValues && may_mark) {
+                const unsigned most = may_mark ? kDenseValues : 256;
+                if (PrepareAhead(host_table, in + run, end, table, quiet_bytes, next, most) == most && may_mark) {
                     marked = true;
                     PrepareMarked(host_table, next, end, table);
                 }

@@ -802,42 +802,52 @@ Unpacker::Step Unpacker::Scan(const std::uint8_t* index, unsigned first, unsigne
 
 namespace {
 
-// LeadingOneBitCode over records read through `records(r)`.
+// The leading code of records read through `records(r)`.
 template <typename Records>
-std::size_t LeadingOneBitCodeOf(const Records& records, const std::uint8_t* packed, std::uint64_t stream_bytes,
-                                std::span<std::uint8_t> output) noexcept {
+LeadingCode LeadingCodeOf(const Records& records) noexcept {
     std::size_t r = 0;
     while (r < kCodeListSize && records(r).length == 0) ++r;
-    if (r == kCodeListSize) return 0;
+    if (r == kCodeListSize) return {};
     const RecordView record = records(r);
-    const std::size_t readable = static_cast<std::size_t>(std::min<std::uint64_t>(output.size(), 8 * stream_bytes));
-    if (record.length < 0) {  // matches at the first bit, whatever it is
-        std::fill_n(output.data(), readable, record.symbol);
-        return readable;
-    }
-    if (record.length != 1 || (record.elements[0] != 0 && record.elements[0] != 1)) return 0;
-    const unsigned bit = static_cast<unsigned>(record.elements[0]);
-    std::size_t i = 0;
-    while (i < readable && ((packed[i / 8] >> (7 - i % 8)) & 1) == bit) output[i++] = record.symbol;
-    return i;
+    if (record.length < 0) return {LeadingCode::Kind::kAnyBit, 0, record.symbol};  // matches at the first bit
+    if (record.length != 1 || (record.elements[0] != 0 && record.elements[0] != 1)) return {};
+    return {LeadingCode::Kind::kBit, static_cast<std::uint8_t>(record.elements[0]), record.symbol};
 }
 
 }  // namespace
 
+LeadingCode LeadingCodeOf(SymbolCodeList codes) noexcept {
+    return LeadingCodeOf(
+        [codes](std::size_t r) { return RecordView{codes[r].Symbol, codes[r].CodeLength, codes[r].CodeArray}; });
+}
+
+LeadingCode LeadingCodeOf(const HuffmanTreeCodeStruct* table) noexcept {
+    return LeadingCodeOf([table](std::size_t r) {
+        return RecordView{static_cast<std::uint8_t>(r), table[r].CodeLength, table[r].CodeArray};
+    });
+}
+
+std::size_t LeadingOneBitCode(LeadingCode lead, const std::uint8_t* packed, std::uint64_t stream_bytes,
+                              std::span<std::uint8_t> output) noexcept {
+    if (lead.kind == LeadingCode::Kind::kNone) return 0;
+    const std::size_t readable = static_cast<std::size_t>(std::min<std::uint64_t>(output.size(), 8 * stream_bytes));
+    if (lead.kind == LeadingCode::Kind::kAnyBit) {
+        std::fill_n(output.data(), readable, lead.symbol);
+        return readable;
+    }
+    std::size_t i = 0;
+    while (i < readable && ((packed[i / 8] >> (7 - i % 8)) & 1) == lead.bit) output[i++] = lead.symbol;
+    return i;
+}
+
 std::size_t LeadingOneBitCode(SymbolCodeList codes, const std::uint8_t* packed, std::uint64_t stream_bytes,
                               std::span<std::uint8_t> output) noexcept {
-    return LeadingOneBitCodeOf(
-        [codes](std::size_t r) { return RecordView{codes[r].Symbol, codes[r].CodeLength, codes[r].CodeArray}; }, packed,
-        stream_bytes, output);
+    return LeadingOneBitCode(LeadingCodeOf(codes), packed, stream_bytes, output);
 }
 
 std::size_t LeadingOneBitCode(const HuffmanTreeCodeStruct* table, const std::uint8_t* packed,
                               std::uint64_t stream_bytes, std::span<std::uint8_t> output) noexcept {
-    return LeadingOneBitCodeOf(
-        [table](std::size_t r) {
-            return RecordView{static_cast<std::uint8_t>(r), table[r].CodeLength, table[r].CodeArray};
-        },
-        packed, stream_bytes, output);
+    return LeadingOneBitCode(LeadingCodeOf(table), packed, stream_bytes, output);
 }
 
 std::uint64_t Unpack(SymbolCodeList codes, const std::uint8_t* packed, std::span<std::uint8_t> output) noexcept {
