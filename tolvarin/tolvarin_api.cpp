@@ -243,6 +243,9 @@ namespace {
 // From this length on, a string's bits are counted through the lengths of the
 // whole table, read once, rather than through the entries of its bytes.
 constexpr std::size_t kCountThroughLengths = 1024;
+// Shorter strings are packed by HuffmanPackInto into the packer's own chunk
+// first: their streams mostly fit it, and are then not counted at all.
+constexpr std::size_t kPackHeldBelow = 2048;
 
 }  // namespace
 
@@ -297,7 +300,7 @@ constexpr std::size_t kCountStep = 16 << 10;
 std::uint64_t HuffmanPackInto(const HuffmanCodeTable& table, std::span<const std::uint8_t> data,
                               std::span<std::uint8_t> out) {
     const HuffmanTreeCodeStruct* entries = table.Entries().data();
-    if (data.size() >= kCountThroughLengths) return PackLongInto(entries, data, out);
+    if (data.size() >= kPackHeldBelow) return PackLongInto(entries, data, out);
     // Packed into the packer's own chunk first, which gives T without a pass
     // of its own, and put into `out` only once it is known to fit.
     const std::uint64_t bits = huffman::PackOverIfFits(entries, data, out.data(), out.size());
