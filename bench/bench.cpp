@@ -21,7 +21,8 @@
 //     --sample-time S     seconds of samples per contender and round (default
 //                         0.01); a sample is a batch of runs of about 2 ms
 //     --curve MAX         cost per byte: generated shapes from 16 bytes to MAX,
-//                         tolvarin, the literal versions and the histogram
+//                         tolvarin (unpacking also prepared), the literal
+//                         versions and the histogram
 //     --threads N         scaling of the C++ interface on 1, 2, 4, ... N threads,
 //                         beside memcpy and the anchors on the same strings
 //     --string-size BYTES the inputs cut into strings of this size for
@@ -1190,7 +1191,7 @@ int main(int argc, char** argv) {
                 inputs.push_back({std::string(s.name) + "-" + std::to_string(n), false, MakeShape(s, n)});
     } else if (opt.curve != 0) {
         if (g_contenders.empty())  // tolvarin against its floors and the literal versions
-            g_contenders = {"tolvarin (host)", "tolvarin C++", "literal", "histogram"};
+            g_contenders = {"tolvarin (host)", "tolvarin C++", "tolvarin C++ (prepared)", "literal", "histogram"};
         for (const Shape& s : kShapes) {
             if (!Wanted(opt.data, s.name)) continue;
             for (std::size_t n = 16; n <= opt.curve; n *= 4)

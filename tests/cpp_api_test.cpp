@@ -258,7 +258,8 @@ TEST(CppHuffman, WorkedExampleAndCallerSizedOutput) {
 
 // Packing into the caller's buffer, whose size decides the path: room for
 // the longest code at every byte needs no count first; less needs a count
-// (or, for short strings, a pack on the stack first) of as much of the string
+// (or, for strings under 2048 bytes, a pack into the packer's own chunk
+// first, counted only if its stream outgrows it) of as much of the string
 // as shows that the rest fits - all of it for a buffer of the stream's size,
 // part of it for one between that and the bound - and one byte too few throws
 // and leaves the buffer as it was. Codes of one length (there the bound is
@@ -277,7 +278,7 @@ TEST(CppHuffman, PacksIntoBuffersOfEverySize) {
     }
     for (const test::Table& entries : {one_length, test::RandomPrefixTable(rng, 200, 19), long_codes}) {
         const auto table = TableOf(entries);
-        for (const std::size_t size : {5u, 127u, 128u, 1000u, 1024u, 5000u, 100000u}) {
+        for (const std::size_t size : {5u, 127u, 128u, 1000u, 1024u, 2047u, 2048u, 5000u, 100000u}) {
             const Bytes data = test::RandomString(rng, entries, size);
             const Bytes packed = tolvarin::HuffmanPack(table, data);
             const std::uint64_t bits = tolvarin::HuffmanPackedBits(table, data);
@@ -356,12 +357,12 @@ Unpacked UnpackedBy(std::size_t count, const Call& call) {
 }
 
 // A prepared unpacker holds the largest tables whatever the output's size;
-// the one-shot call picks them by the output's size (none, 9 or 12 bits, a
-// leading one-bit code without tables). Both give the same symbols, bits and
-// faults: on whole streams, streams cut short, streams with a patch of bits
-// that no code starts (a no-match where the code leaves patterns unused) and
-// outputs longer than the stream holds. One prepared unpacker serves every
-// string of its table.
+// the one-shot call picks them by the output's size (none, 9 or 12 bits);
+// both take a leading one-bit code of a short output without tables. Both
+// give the same symbols, bits and faults: on whole streams, streams cut
+// short, streams with a patch of bits that no code starts (a no-match where
+// the code leaves patterns unused) and outputs longer than the stream holds.
+// One prepared unpacker serves every string of its table.
 TEST(CppHuffman, PreparedUnpackerGivesTheOneShotResults) {
     std::mt19937 rng(43);
     std::vector<test::Table> tables;

@@ -243,6 +243,9 @@ namespace {
 // From this length on, a string's bits are counted through the lengths of the
 // whole table, read once, rather than through the entries of its bytes.
 constexpr std::size_t kCountThroughLengths = 1024;
+// Shorter strings are packed by HuffmanPackInto into the packer's own chunk
+// first: their streams mostly fit it, and are then not counted at all.
+constexpr std::size_t kPackHeldBelow = 2048;
 
 }  // namespace
 
@@ -297,7 +300,7 @@ constexpr std::size_t kCountStep = 16 << 10;
 std::uint64_t HuffmanPackInto(const HuffmanCodeTable& table, std::span<const std::uint8_t> data,
                               std::span<std::uint8_t> out) {
     const HuffmanTreeCodeStruct* entries = table.Entries().data();
-    if (data.size() >= kCountThroughLengths) return PackLongInto(entries, data, out);
+    if (data.size() >= kPackHeldBelow) return PackLongInto(entries, data, out);
     // Packed into the packer's own chunk first, which gives T without a pass
     // of its own, and put into `out` only once it is known to fit.
     const std::uint64_t bits = huffman::PackOverIfFits(entries, data, out.data(), out.size());
@@ -356,7 +359,10 @@ std::vector<std::uint8_t> HuffmanUnpack(const HuffmanCodeTable& table, std::span
 // Tables for any number of symbols: the largest that the code allows.
 class HuffmanUnpacker::Impl {
 public:
-    explicit Impl(const HuffmanCodeTable& table) noexcept : unpacker(table.Entries().data()) {}
+    explicit Impl(const HuffmanCodeTable& table) noexcept
+        : lead(huffman::LeadingCodeOf(table.Entries().data())), unpacker(table.Entries().data()) {}
+    // For short outputs, as HuffmanUnpackInto takes them.
+    const huffman::LeadingCode lead;
     const huffman::Unpacker unpacker;
 };
 
@@ -366,6 +372,15 @@ HuffmanUnpacker::HuffmanUnpacker(HuffmanUnpacker&&) noexcept = default;
 HuffmanUnpacker& HuffmanUnpacker::operator=(HuffmanUnpacker&&) noexcept = default;
 
 std::uint64_t HuffmanUnpacker::UnpackInto(std::span<const std::uint8_t> packed, std::span<std::uint8_t> out) const {
+    if (out.size() <= huffman::kShortOutput && impl_->lead.kind != huffman::LeadingCode::Kind::kNone) {
+        const std::size_t lead = huffman::LeadingOneBitCode(impl_->lead, packed.data(), packed.size(), out);
+        if (lead == out.size()) return lead;
+        if (lead != 0)
+            return BitsOrThrow(huffman::WithLead(impl_->unpacker.UnpackBounded(packed, out.subspan(lead), lead,
+                                                                               huffman::OnNoMatch::kStop),
+                                                 lead),
+                               out.size(), packed.size());
+    }
     return BitsOrThrow(impl_->unpacker.UnpackBounded(packed, out, 0, huffman::OnNoMatch::kStop), out.size(),
                        packed.size());
 }

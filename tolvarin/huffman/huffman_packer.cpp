@@ -387,6 +387,9 @@ struct HeldStream {
     std::span<const std::uint8_t> input;
     std::uint64_t room;  // bytes
 };
+// From this length on, a held stream's bits are counted through the lengths
+// of the whole table, read once, rather than through the entries of its bytes.
+constexpr std::size_t kHeldCountThroughLengths = 1024;
 
 // Gathers the stream in a 64-bit accumulator and flushes it without a
 // branch: all eight bytes are stored into a private chunk, which moves on by
@@ -708,7 +711,9 @@ private:
     // counts the stream's bits; the chunk is put into place only if they fit.
     [[gnu::noinline]] void DrainHeld() noexcept {
         if (held_ != nullptr) {
-            const std::uint64_t bits = PackedBitCount(held_->host_table, held_->input);
+            const std::uint64_t bits = held_->input.size() < kHeldCountThroughLengths
+                                           ? PackedBitCount(held_->host_table, held_->input)
+                                           : PackedBitCount(LengthsOf(held_->host_table), held_->input);
             refused_ = (bits + 7) / 8 > held_->room;
             held_ = nullptr;
         }

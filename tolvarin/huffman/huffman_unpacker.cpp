@@ -66,10 +66,54 @@ W LoadWord(const std::uint8_t* p) noexcept {
     }
 }
 
+// The 8 elements of 0 or 1 in the bytes of `eight` (the first in the low
+// byte) as the top 8 bits of a word, the first on top: the multiply gathers
+// the low bit of byte k into bit 7 - k of the top byte, with no carries
+// between them.
+constexpr std::uint64_t kLowBits = 0x0101010101010101u;
+constexpr std::uint64_t GatherLowBits(std::uint64_t eight) noexcept {
+    return ((eight & kLowBits) * 0x8040201008040201u) >> 56 << 56;
+}
+
+template <typename T>
+std::uint64_t LoadLittle(const std::int8_t* p) noexcept {
+    T value;
+    std::memcpy(&value, p, sizeof value);
+    if constexpr (std::endian::native == std::endian::big)
+        value = static_cast<T>(ByteSwap64(value) >> (64 - 8 * sizeof(T)));
+    return value;
+}
+
+// A code of 1 to 16 elements packed left-aligned into `word`, and whether
+// every element was 0 or 1: the first 8 (or 4, 2, 1) elements and the last
+// as many, which overlap or meet. Reads no element at or beyond `count`.
+[[gnu::always_inline]] inline bool PackShortCode(const std::int8_t* elements, unsigned count,
+                                                 std::uint64_t& word) noexcept {
+    std::uint64_t head, tail;
+    if (count >= 8) {
+        head = LoadLittle<std::uint64_t>(elements);
+        tail = LoadLittle<std::uint64_t>(elements + count - 8);
+        word = GatherLowBits(head) | GatherLowBits(tail) >> (count - 8);
+    } else {
+        if (count >= 4) {
+            head = LoadLittle<std::uint32_t>(elements);
+            tail = LoadLittle<std::uint32_t>(elements + count - 4) << (8 * (count - 4));
+        } else if (count >= 2) {
+            head = LoadLittle<std::uint16_t>(elements);
+            tail = LoadLittle<std::uint16_t>(elements + count - 2) << (8 * (count - 2));
+        } else {
+            head = tail = static_cast<std::uint8_t>(elements[0]);
+        }
+        word = GatherLowBits(head | tail);
+    }
+    return ((head | tail) & ~kLowBits) == 0;
+}
+
 // The length at which a record can match (a negative CodeLength: at the
-// first bit, comparing nothing), or 0 when it never can; and its code.
-unsigned MatchableLength(std::int32_t code_length, const std::int8_t* elements, unsigned max_bits,
-                         std::uint64_t (&words)[4]) noexcept {
+// first bit, comparing nothing), or 0 when it never can; and its code. Out of
+// line, which keeps the scan of the records short.
+[[gnu::noinline]] unsigned MatchableLength(std::int32_t code_length, const std::int8_t* elements, unsigned max_bits,
+                                           std::uint64_t (&words)[4]) noexcept {
     if (code_length == 0 || code_length > static_cast<std::int32_t>(max_bits) || code_length < 0) {
         std::fill(std::begin(words), std::end(words), 0);
         return code_length < 0 ? 1 : 0;
@@ -650,11 +694,30 @@ void Unpacker::CollectCodes(const Records& records) noexcept {
     // by counting otherwise).
     Code staged[kCodeListSize];
     unsigned count = 0, longest = 0;
+    // Eight records at a time first: their lengths are loaded side by side,
+    // and eight unused ones cost one test.
+    constexpr std::size_t kStride = 8;
+    static_assert(kCodeListSize % kStride == 0);
     for (std::size_t r = 0; r < kCodeListSize; ++r) {
+        if (r % kStride == 0) {
+            std::int32_t any = 0;
+            for (std::size_t q = 0; q < kStride; ++q) any |= records(r + q).length;
+            if (any == 0) {
+                r += kStride - 1;
+                continue;
+            }
+        }
         const RecordView record = records(r);
         if (record.length == 0) continue;
         Code& code = staged[count];
-        code.length = MatchableLength(record.length, record.elements, kMaxCodeBits, code.words);
+        if (record.length >= 1 && record.length <= 16) {  // the usual codes, here; the others out of line
+            code.words[1] = code.words[2] = code.words[3] = 0;
+            code.length = PackShortCode(record.elements, static_cast<unsigned>(record.length), code.words[0])
+                              ? static_cast<unsigned>(record.length)
+                              : 0;
+        } else {
+            code.length = MatchableLength(record.length, record.elements, kMaxCodeBits, code.words);
+        }
         if (code.length == 0) continue;
         code.symbol = record.symbol;
         code.any_first_bit = record.length < 0;
@@ -802,42 +865,52 @@ Unpacker::Step Unpacker::Scan(const std::uint8_t* index, unsigned first, unsigne
 
 namespace {
 
-// LeadingOneBitCode over records read through `records(r)`.
+// The leading code of records read through `records(r)`.
 template <typename Records>
-std::size_t LeadingOneBitCodeOf(const Records& records, const std::uint8_t* packed, std::uint64_t stream_bytes,
-                                std::span<std::uint8_t> output) noexcept {
+LeadingCode LeadingCodeOf(const Records& records) noexcept {
     std::size_t r = 0;
     while (r < kCodeListSize && records(r).length == 0) ++r;
-    if (r == kCodeListSize) return 0;
+    if (r == kCodeListSize) return {};
     const RecordView record = records(r);
-    const std::size_t readable = static_cast<std::size_t>(std::min<std::uint64_t>(output.size(), 8 * stream_bytes));
-    if (record.length < 0) {  // matches at the first bit, whatever it is
-        std::fill_n(output.data(), readable, record.symbol);
-        return readable;
-    }
-    if (record.length != 1 || (record.elements[0] != 0 && record.elements[0] != 1)) return 0;
-    const unsigned bit = static_cast<unsigned>(record.elements[0]);
-    std::size_t i = 0;
-    while (i < readable && ((packed[i / 8] >> (7 - i % 8)) & 1) == bit) output[i++] = record.symbol;
-    return i;
+    if (record.length < 0) return {LeadingCode::Kind::kAnyBit, 0, record.symbol};  // matches at the first bit
+    if (record.length != 1 || (record.elements[0] != 0 && record.elements[0] != 1)) return {};
+    return {LeadingCode::Kind::kBit, static_cast<std::uint8_t>(record.elements[0]), record.symbol};
 }
 
 }  // namespace
 
+LeadingCode LeadingCodeOf(SymbolCodeList codes) noexcept {
+    return LeadingCodeOf(
+        [codes](std::size_t r) { return RecordView{codes[r].Symbol, codes[r].CodeLength, codes[r].CodeArray}; });
+}
+
+LeadingCode LeadingCodeOf(const HuffmanTreeCodeStruct* table) noexcept {
+    return LeadingCodeOf([table](std::size_t r) {
+        return RecordView{static_cast<std::uint8_t>(r), table[r].CodeLength, table[r].CodeArray};
+    });
+}
+
+std::size_t LeadingOneBitCode(LeadingCode lead, const std::uint8_t* packed, std::uint64_t stream_bytes,
+                              std::span<std::uint8_t> output) noexcept {
+    if (lead.kind == LeadingCode::Kind::kNone) return 0;
+    const std::size_t readable = static_cast<std::size_t>(std::min<std::uint64_t>(output.size(), 8 * stream_bytes));
+    if (lead.kind == LeadingCode::Kind::kAnyBit) {
+        std::fill_n(output.data(), readable, lead.symbol);
+        return readable;
+    }
+    std::size_t i = 0;
+    while (i < readable && ((packed[i / 8] >> (7 - i % 8)) & 1) == lead.bit) output[i++] = lead.symbol;
+    return i;
+}
+
 std::size_t LeadingOneBitCode(SymbolCodeList codes, const std::uint8_t* packed, std::uint64_t stream_bytes,
                               std::span<std::uint8_t> output) noexcept {
-    return LeadingOneBitCodeOf(
-        [codes](std::size_t r) { return RecordView{codes[r].Symbol, codes[r].CodeLength, codes[r].CodeArray}; }, packed,
-        stream_bytes, output);
+    return LeadingOneBitCode(LeadingCodeOf(codes), packed, stream_bytes, output);
 }
 
 std::size_t LeadingOneBitCode(const HuffmanTreeCodeStruct* table, const std::uint8_t* packed,
                               std::uint64_t stream_bytes, std::span<std::uint8_t> output) noexcept {
-    return LeadingOneBitCodeOf(
-        [table](std::size_t r) {
-            return RecordView{static_cast<std::uint8_t>(r), table[r].CodeLength, table[r].CodeArray};
-        },
-        packed, stream_bytes, output);
+    return LeadingOneBitCode(LeadingCodeOf(table), packed, stream_bytes, output);
 }
 
 std::uint64_t Unpack(SymbolCodeList codes, const std::uint8_t* packed, std::span<std::uint8_t> output) noexcept {

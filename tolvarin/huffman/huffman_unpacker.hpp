@@ -203,6 +203,24 @@ std::size_t LeadingOneBitCode(SymbolCodeList codes, const std::uint8_t* packed, 
 std::size_t LeadingOneBitCode(const HuffmanTreeCodeStruct* table, const std::uint8_t* packed,
                               std::uint64_t stream_bytes, std::span<std::uint8_t> output) noexcept;
 
+// What LeadingOneBitCode takes from the list: its first record with a
+// CodeLength other than 0, when that is a code of one bit or has a negative
+// CodeLength; read once for a list that unpacks many outputs.
+struct LeadingCode {
+    enum class Kind : std::uint8_t {
+        kNone,    // no such record: no symbol is taken this way
+        kBit,     // a code of one bit, `bit`
+        kAnyBit,  // a negative CodeLength: every symbol's first bit
+    } kind = Kind::kNone;
+    std::uint8_t bit = 0;
+    std::uint8_t symbol = 0;
+};
+LeadingCode LeadingCodeOf(SymbolCodeList codes) noexcept;
+LeadingCode LeadingCodeOf(const HuffmanTreeCodeStruct* table) noexcept;
+// LeadingOneBitCode with the list's leading code read beforehand.
+std::size_t LeadingOneBitCode(LeadingCode lead, const std::uint8_t* packed, std::uint64_t stream_bytes,
+                              std::span<std::uint8_t> output) noexcept;
+
 // The result of decoding the output after `lead` symbols of one bit each,
 // as a result for the whole output.
 BoundedUnpackResult WithLead(BoundedUnpackResult rest, std::size_t lead) noexcept;
