@@ -333,6 +333,16 @@ std::uint64_t BitsOrThrow(const huffman::BoundedUnpackResult& result, std::size_
     return result.bits;
 }
 
+// Decodes `out` after its first `lead` symbols, which a leading one-bit code
+// gave, and returns the bits of the whole output, or throws as above.
+std::uint64_t UnpackAfterLead(const huffman::Unpacker& unpacker, std::span<const std::uint8_t> packed,
+                              std::span<std::uint8_t> out, std::size_t lead) {
+    huffman::BoundedUnpackResult result =
+        unpacker.UnpackBounded(packed, out.subspan(lead), lead, huffman::OnNoMatch::kStop);
+    if (lead != 0) result = huffman::WithLead(result, lead);
+    return BitsOrThrow(result, out.size(), packed.size());
+}
+
 }  // namespace
 
 std::uint64_t HuffmanUnpackInto(const HuffmanCodeTable& table, std::span<const std::uint8_t> packed,
@@ -343,10 +353,7 @@ std::uint64_t HuffmanUnpackInto(const HuffmanCodeTable& table, std::span<const s
     if (lead == out.size()) return lead;
     // About 70 KiB of tables: off the stack.
     const auto unpacker = std::make_unique<huffman::Unpacker>(entries, out.size() - lead);
-    return BitsOrThrow(huffman::WithLead(unpacker->UnpackBounded(packed, out.subspan(lead), lead,
-                                                                 huffman::OnNoMatch::kStop),
-                                         lead),
-                       out.size(), packed.size());
+    return UnpackAfterLead(*unpacker, packed, out, lead);
 }
 
 std::vector<std::uint8_t> HuffmanUnpack(const HuffmanCodeTable& table, std::span<const std::uint8_t> packed,
@@ -372,17 +379,12 @@ HuffmanUnpacker::HuffmanUnpacker(HuffmanUnpacker&&) noexcept = default;
 HuffmanUnpacker& HuffmanUnpacker::operator=(HuffmanUnpacker&&) noexcept = default;
 
 std::uint64_t HuffmanUnpacker::UnpackInto(std::span<const std::uint8_t> packed, std::span<std::uint8_t> out) const {
+    std::size_t lead = 0;
     if (out.size() <= huffman::kShortOutput && impl_->lead.kind != huffman::LeadingCode::Kind::kNone) {
-        const std::size_t lead = huffman::LeadingOneBitCode(impl_->lead, packed.data(), packed.size(), out);
+        lead = huffman::LeadingOneBitCode(impl_->lead, packed.data(), packed.size(), out);
         if (lead == out.size()) return lead;
-        if (lead != 0)
-            return BitsOrThrow(huffman::WithLead(impl_->unpacker.UnpackBounded(packed, out.subspan(lead), lead,
-                                                                               huffman::OnNoMatch::kStop),
-                                                 lead),
-                               out.size(), packed.size());
     }
-    return BitsOrThrow(impl_->unpacker.UnpackBounded(packed, out, 0, huffman::OnNoMatch::kStop), out.size(),
-                       packed.size());
+    return UnpackAfterLead(impl_->unpacker, packed, out, lead);
 }
 
 std::vector<std::uint8_t> HuffmanUnpacker::Unpack(std::span<const std::uint8_t> packed, std::size_t count) const {

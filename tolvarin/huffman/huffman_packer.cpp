@@ -744,6 +744,13 @@ private:
     std::uint8_t* p_ = chunk_;
 };
 
+// The low bits of the four bytes of `four` (byte k in bits 8k to 8k + 7)
+// with one 32-bit multiply and no carries between them: byte k's to bit
+// 3 - k, so that byte 0's is the top bit of the four.
+constexpr std::uint32_t GatherFour(std::uint32_t four) noexcept {
+    return ((four & 0x01010101u) * 0x08040201u) >> 24;
+}
+
 // The first `count` elements (1 to 8) as the low bytes of a word, element j
 // in byte j and 0 above them, reading no element at or beyond `count`: two
 // loads that overlap where count is not a power of two.
@@ -774,12 +781,10 @@ inline bool FastCode(const std::int8_t* elements, unsigned length, std::uint64_t
         // several instructions each: the code's two halves are gathered in
         // 32-bit words, four elements at a time.
         constexpr std::uint32_t kLowBits32 = 0x01010101u;
-        // Gathers the low bit of byte k into bit 27 - k, with no carries.
-        constexpr std::uint32_t kGather32 = 0x08040201u;
         std::uint32_t top = 0, bottom = 0, others32 = 0;  // elements 0 to 31, and 32 on
         const auto place = [&](std::uint32_t four, unsigned j) noexcept {
             others32 |= four & ~kLowBits32;
-            const std::uint32_t gathered = ((four & kLowBits32) * kGather32) >> 24;  // element j in bit 3
+            const std::uint32_t gathered = GatherFour(four);  // element j in bit 3
             if (j < 32) {
                 top |= gathered << (28 - j);
             } else {
@@ -1055,8 +1060,6 @@ template <Sink kSink, typename Word, typename EntryOf>
 [[gnu::always_inline]] inline std::uint32_t FastEntry32(const HuffmanTreeCodeStruct& entry) noexcept {
     constexpr unsigned kMostBits = 24;
     constexpr std::uint32_t kLowBits = 0x01010101u;
-    // Gathers the low bit of byte k into bit 27 - k, with no carries.
-    constexpr std::uint32_t kGather = 0x08040201u;
     const std::int32_t length = entry.CodeLength;
     if (length <= 0) return 0;
     if (length > static_cast<std::int32_t>(kMostBits)) return kNotFast;
@@ -1068,12 +1071,12 @@ template <Sink kSink, typename Word, typename EntryOf>
         std::memcpy(&four, entry.CodeArray + j, 4);
         if constexpr (std::endian::native == std::endian::big) four = __builtin_bswap32(four);
         others |= four & ~kLowBits;
-        bits |= (((four & kLowBits) * kGather) >> 24) << (28 - j);
+        bits |= GatherFour(four) << (28 - j);
     }
     if (j < count) {
         const auto rest = static_cast<std::uint32_t>(LoadElements(entry.CodeArray + j, count - j));
         others |= rest & ~kLowBits;
-        bits |= (((rest & kLowBits) * kGather) >> 24) << (28 - j);
+        bits |= GatherFour(rest) << (28 - j);
     }
     return others == 0 ? bits | count : kNotFast;
 }
@@ -1153,10 +1156,9 @@ template <bool kSelect>
 // so that the code's first element is its bit length - 1.
 [[gnu::always_inline]] inline unsigned GatherWindow(std::uint64_t window) noexcept {
     if constexpr (sizeof(std::uintptr_t) < 8) {
-        // Two 32-bit multiplies: the low bit of byte k to bit 27 - k.
-        constexpr std::uint32_t kLowBits = 0x01010101u, kGather = 0x08040201u;
+        // Two 32-bit multiplies, one per half.
         const auto low = static_cast<std::uint32_t>(window), high = static_cast<std::uint32_t>(window >> 32);
-        return (((low & kLowBits) * kGather) >> 24) << 4 | (((high & kLowBits) * kGather) >> 24);
+        return GatherFour(low) << 4 | GatherFour(high);
     } else {
         constexpr std::uint64_t kLowBits = 0x0101010101010101u, kGather = 0x8040201008040201u;
         return static_cast<unsigned>(((window & kLowBits) * kGather) >> 56);
@@ -1312,7 +1314,7 @@ template <bool kSelect>
             if ((high & ~std::uint32_t{0x01010101u}) != 0) [[unlikely]] {
                 return {0, 0};
             }
-            return {((high & 0x01010101u) * 0x08040201u) >> 24, length};
+            return {GatherFour(high), length};
         }
     }
     const std::uint64_t window = SmallWindow<kSelect>(entry, length);
