@@ -46,6 +46,8 @@ inline std::size_t RunEndTail(const std::uint8_t* s, std::size_t i, std::size_t 
 // (a ^ d) starts four equal bytes, one in (a ^ escape) is an escape byte. The
 // lowest flagged byte of this zero-byte test is exact.
 struct PortableScan {
+    static constexpr bool kBlockScan = false;
+
     static std::size_t CopyLiterals(const std::uint8_t* s, std::size_t i, std::size_t limit,
                                     std::uint8_t escape_byte, std::uint8_t* out) noexcept {
         const std::size_t start = i;
@@ -82,6 +84,8 @@ struct PortableScan {
 
 #if defined(TOLVARIN_X86)
 struct Sse2Scan {
+    static constexpr bool kBlockScan = true;
+
     TOLVARIN_TARGET_SSE2 static std::size_t CopyLiterals(const std::uint8_t* s, std::size_t i, std::size_t limit,
                                                          std::uint8_t escape_byte, std::uint8_t* out) noexcept {
         const std::size_t start = i;
@@ -120,9 +124,43 @@ struct Sse2Scan {
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
         return _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, first))) == 0xFFFF;
     }
+
+    // The block scan's masks over the 64 positions s[0, 64), reading s[0, 67):
+    // bit j of `stop` where s[j] is an escape byte or four equal bytes start,
+    // of `escapes` where s[j] is an escape byte, of `ends` where s[j] differs
+    // from s[j + 1], the last byte of a run.
+    TOLVARIN_TARGET_SSE2 static void Masks64(const std::uint8_t* s, std::uint8_t escape_byte, std::uint64_t& stop,
+                                             std::uint64_t& escapes, std::uint64_t& ends) noexcept {
+        const __m128i escape = _mm_set1_epi8(static_cast<char>(escape_byte));
+        std::uint64_t st = 0, es = 0, eq = 0;
+        for (int q = 0; q < 4; ++q) {
+            const std::uint8_t* p = s + 16 * q;
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i eq1 = _mm_cmpeq_epi8(a, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)));
+            const __m128i eq2 = _mm_cmpeq_epi8(a, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2)));
+            const __m128i eq3 = _mm_cmpeq_epi8(a, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3)));
+            const __m128i esc = _mm_cmpeq_epi8(a, escape);
+            const __m128i run4 = _mm_and_si128(_mm_and_si128(eq1, eq2), eq3);
+            st |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(run4, esc)))) << (16 * q);
+            es |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(esc))) << (16 * q);
+            eq |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(eq1))) << (16 * q);
+        }
+        stop = st;
+        escapes = es;
+        ends = ~eq;
+    }
+
+    TOLVARIN_TARGET_SSE2 static void Copy64(std::uint8_t* out, const std::uint8_t* s) noexcept {
+        for (int q = 0; q < 4; ++q) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * q),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * q)));
+        }
+    }
 };
 
 struct Avx2Scan {
+    static constexpr bool kBlockScan = true;
+
     TOLVARIN_TARGET_AVX2 static std::size_t CopyLiterals(const std::uint8_t* s, std::size_t i, std::size_t limit,
                                                          std::uint8_t escape_byte, std::uint8_t* out) noexcept {
         const std::size_t start = i;
@@ -160,8 +198,128 @@ struct Avx2Scan {
         const __m256i first = _mm256_set1_epi8(static_cast<char>(s[0]));
         return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, first))) == 0xFFFFFFFFu;
     }
+
+    TOLVARIN_TARGET_AVX2 static void Masks64(const std::uint8_t* s, std::uint8_t escape_byte, std::uint64_t& stop,
+                                             std::uint64_t& escapes, std::uint64_t& ends) noexcept {
+        const __m256i escape = _mm256_set1_epi8(static_cast<char>(escape_byte));
+        std::uint64_t st = 0, es = 0, eq = 0;
+        for (int h = 0; h < 2; ++h) {
+            const std::uint8_t* p = s + 32 * h;
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            const __m256i eq1 = _mm256_cmpeq_epi8(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)));
+            const __m256i eq2 = _mm256_cmpeq_epi8(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2)));
+            const __m256i eq3 = _mm256_cmpeq_epi8(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 3)));
+            const __m256i esc = _mm256_cmpeq_epi8(a, escape);
+            const __m256i run4 = _mm256_and_si256(_mm256_and_si256(eq1, eq2), eq3);
+            st |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(run4, esc))))
+                  << (32 * h);
+            es |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(esc))) << (32 * h);
+            eq |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(eq1))) << (32 * h);
+        }
+        stop = st;
+        escapes = es;
+        ends = ~eq;
+    }
+
+    TOLVARIN_TARGET_AVX2 static void Copy64(std::uint8_t* out, const std::uint8_t* s) noexcept {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32)));
+    }
 };
 #endif
+
+// Writes the repeat sequence of a run of m >= 4 bytes v before the last
+// input byte: a plain literal, then R = m - 1 copies.
+inline std::uint8_t* WriteRun(std::uint8_t* o, std::uint8_t v, std::uint8_t escape_byte, std::size_t m) noexcept {
+    const std::size_t repeats = m - 1;
+    const std::size_t blocks = (repeats + kCopiesPerBlock - 1) / kCopiesPerBlock;
+    *o++ = v;
+    *o++ = escape_byte;
+    if (blocks > 1) {  // runs longer than 255, the rare case
+        std::memset(o, kBlockByte, blocks - 1);
+        o += blocks - 1;
+    }
+    *o++ = static_cast<std::uint8_t>(repeats - (blocks - 1) * kCopiesPerBlock - 1);
+    return o;
+}
+
+// The block scan of the vector variants: 64 positions at a time, with the
+// variant's Masks64 giving every stop, escape byte and run end of the block
+// as bits. The stops of a block are then taken from the masks one after the
+// other, so that each token costs a few register operations rather than a
+// fresh load whose address waits on the token before. A run that reaches the
+// end of a block goes on into the next one. Literals are copied 64 bytes at a
+// time from the first one on; the token written after them overwrites what
+// lies beyond.
+//
+// Stops while at least kBlockReach bytes are left before `limit`, so that a
+// copy from any position of the block reads and writes inside the input and
+// the bound, and returns the position the token loop goes on from (a run
+// start, with no run pending), having advanced `o` to match.
+inline constexpr std::size_t kBlockReach = 2 * 64 + 3;
+
+template <class Scan>
+inline std::size_t EncodeBlocks(const std::uint8_t* s, std::size_t limit, std::uint8_t escape_byte,
+                                std::uint8_t*& out) noexcept {
+    std::uint8_t* o = out;
+    std::size_t p = 0;
+    std::size_t run_start = 0;  // of the run that goes on into block p, when run_pending
+    bool run_pending = false;
+    while (p + kBlockReach <= limit) {
+        std::uint64_t stop, escapes, ends;
+        Scan::Masks64(s + p, escape_byte, stop, escapes, ends);
+        unsigned j = 0;  // the first position of the block not yet written
+        if (run_pending) {
+            if (ends == 0) {  // the whole block belongs to the run
+                p += 64;
+                continue;
+            }
+            j = static_cast<unsigned>(__builtin_ctzll(ends)) + 1;
+            o = WriteRun(o, s[run_start], escape_byte, p + j - run_start);
+            run_pending = false;
+            if (j == 64) {
+                p += 64;
+                continue;
+            }
+            stop &= ~std::uint64_t{0} << j;
+        }
+        Scan::Copy64(o, s + p + j);
+        while (stop != 0) {
+            const auto k = static_cast<unsigned>(__builtin_ctzll(stop));
+            o += k - j;
+            if ((escapes >> k) & 1) {
+                o[0] = escape_byte;
+                o[1] = kEscapedLiteral;
+                o += 2;
+                j = k + 1;
+            } else {
+                const std::uint64_t rest = ends >> k;
+                if (rest == 0) {  // the run reaches the next block
+                    run_start = p + k;
+                    run_pending = true;
+                    j = 64;
+                    break;
+                }
+                const unsigned m = static_cast<unsigned>(__builtin_ctzll(rest)) + 1;
+                o = WriteRun(o, s[p + k], escape_byte, m);
+                j = k + m;
+            }
+            if (j >= 64) break;
+            stop &= ~std::uint64_t{0} << j;
+            Scan::Copy64(o, s + p + j);
+        }
+        o += 64 - j;
+        p += 64;
+    }
+    if (run_pending) {
+        const std::size_t end = Scan::RunEnd(s, p, limit, s[run_start]);
+        o = WriteRun(o, s[run_start], escape_byte, end - run_start);
+        p = end;
+    }
+    out = o;
+    return p;
+}
 
 // The scan with one variant's loops; each variant's entry below inlines all
 // of it, so that the loops are compiled for that variant's instruction set.
@@ -180,6 +338,7 @@ inline std::size_t EncodeWith(std::span<const std::uint8_t> input, std::uint8_t 
     if (n != 0) {
         const std::size_t limit = n - 1;  // the last byte is always a literal of its own
         std::size_t i = 0;
+        if constexpr (Scan::kBlockScan) i = EncodeBlocks<Scan>(s, limit, escape_byte, o);
         while (i < limit) {
             const std::size_t literals = Scan::CopyLiterals(s, i, limit, escape_byte, o);
             o += literals;
@@ -196,15 +355,7 @@ inline std::size_t EncodeWith(std::span<const std::uint8_t> input, std::uint8_t 
             // Four or more equal bytes before the last one: a plain literal,
             // then a repeat sequence of R >= 3 copies.
             const std::size_t end = Scan::RunEnd(s, i + 4, limit, v);
-            const std::size_t repeats = end - i - 1;
-            const std::size_t blocks = (repeats + kCopiesPerBlock - 1) / kCopiesPerBlock;
-            *o++ = v;
-            *o++ = escape_byte;
-            if (blocks > 1) {  // runs longer than 255, the rare case
-                std::memset(o, kBlockByte, blocks - 1);
-                o += blocks - 1;
-            }
-            *o++ = static_cast<std::uint8_t>(repeats - (blocks - 1) * kCopiesPerBlock - 1);
+            o = WriteRun(o, v, escape_byte, end - i);
             i = end;
         }
         const std::uint8_t last = s[limit];
@@ -217,7 +368,6 @@ inline std::size_t EncodeWith(std::span<const std::uint8_t> input, std::uint8_t 
     assert(length <= out.size());
     return length;
 }
-
 
 __attribute__((flatten)) std::size_t EncodePortable(std::span<const std::uint8_t> input, std::uint8_t escape_byte,
                                                     std::span<std::uint8_t> out) noexcept {
