@@ -126,28 +126,44 @@ struct Sse2Scan {
     }
 
     // The block scan's masks over the 64 positions s[0, 64), reading s[0, 67):
-    // bit j of `stop` where s[j] is an escape byte or four equal bytes start,
-    // of `escapes` where s[j] is an escape byte, of `ends` where s[j] differs
-    // from s[j + 1], the last byte of a run.
-    TOLVARIN_TARGET_SSE2 static void Masks64(const std::uint8_t* s, std::uint8_t escape_byte, std::uint64_t& stop,
-                                             std::uint64_t& escapes, std::uint64_t& ends) noexcept {
+    // Stops64 has bit j set where s[j] is an escape byte or four equal bytes
+    // start, Escapes64 where s[j] is an escape byte, Ends64 where s[j]
+    // differs from s[j + 1], the last byte of a run.
+    TOLVARIN_TARGET_SSE2 static std::uint64_t Stops64(const std::uint8_t* s, std::uint8_t escape_byte) noexcept {
         const __m128i escape = _mm_set1_epi8(static_cast<char>(escape_byte));
-        std::uint64_t st = 0, es = 0, eq = 0;
+        std::uint64_t stop = 0;
         for (int q = 0; q < 4; ++q) {
             const std::uint8_t* p = s + 16 * q;
             const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            const __m128i eq1 = _mm_cmpeq_epi8(a, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)));
-            const __m128i eq2 = _mm_cmpeq_epi8(a, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2)));
-            const __m128i eq3 = _mm_cmpeq_epi8(a, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3)));
-            const __m128i esc = _mm_cmpeq_epi8(a, escape);
-            const __m128i run4 = _mm_and_si128(_mm_and_si128(eq1, eq2), eq3);
-            st |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(run4, esc)))) << (16 * q);
-            es |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(esc))) << (16 * q);
-            eq |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(eq1))) << (16 * q);
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
+            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3));
+            const __m128i run4 = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, b), _mm_cmpeq_epi8(a, c)),
+                                               _mm_cmpeq_epi8(a, d));
+            stop |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_or_si128(run4, _mm_cmpeq_epi8(a, escape))))}
+                    << (16 * q);
         }
-        stop = st;
-        escapes = es;
-        ends = ~eq;
+        return stop;
+    }
+
+    TOLVARIN_TARGET_SSE2 static std::uint64_t Escapes64(const std::uint8_t* s, std::uint8_t escape_byte) noexcept {
+        const __m128i escape = _mm_set1_epi8(static_cast<char>(escape_byte));
+        std::uint64_t escapes = 0;
+        for (int q = 0; q < 4; ++q) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * q));
+            escapes |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, escape)))} << (16 * q);
+        }
+        return escapes;
+    }
+
+    TOLVARIN_TARGET_SSE2 static std::uint64_t Ends64(const std::uint8_t* s) noexcept {
+        std::uint64_t same = 0;
+        for (int q = 0; q < 4; ++q) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * q));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * q + 1));
+            same |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)))} << (16 * q);
+        }
+        return ~same;
     }
 
     TOLVARIN_TARGET_SSE2 static void Copy64(std::uint8_t* out, const std::uint8_t* s) noexcept {
@@ -199,26 +215,43 @@ struct Avx2Scan {
         return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, first))) == 0xFFFFFFFFu;
     }
 
-    TOLVARIN_TARGET_AVX2 static void Masks64(const std::uint8_t* s, std::uint8_t escape_byte, std::uint64_t& stop,
-                                             std::uint64_t& escapes, std::uint64_t& ends) noexcept {
+    TOLVARIN_TARGET_AVX2 static std::uint64_t Stops64(const std::uint8_t* s, std::uint8_t escape_byte) noexcept {
         const __m256i escape = _mm256_set1_epi8(static_cast<char>(escape_byte));
-        std::uint64_t st = 0, es = 0, eq = 0;
+        std::uint64_t stop = 0;
         for (int h = 0; h < 2; ++h) {
             const std::uint8_t* p = s + 32 * h;
             const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-            const __m256i eq1 = _mm256_cmpeq_epi8(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)));
-            const __m256i eq2 = _mm256_cmpeq_epi8(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2)));
-            const __m256i eq3 = _mm256_cmpeq_epi8(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 3)));
-            const __m256i esc = _mm256_cmpeq_epi8(a, escape);
-            const __m256i run4 = _mm256_and_si256(_mm256_and_si256(eq1, eq2), eq3);
-            st |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(run4, esc))))
-                  << (32 * h);
-            es |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(esc))) << (32 * h);
-            eq |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(eq1))) << (32 * h);
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+            const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
+            const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 3));
+            const __m256i run4 = _mm256_and_si256(
+                _mm256_and_si256(_mm256_cmpeq_epi8(a, b), _mm256_cmpeq_epi8(a, c)), _mm256_cmpeq_epi8(a, d));
+            stop |= std::uint64_t{static_cast<std::uint32_t>(
+                        _mm256_movemask_epi8(_mm256_or_si256(run4, _mm256_cmpeq_epi8(a, escape))))}
+                    << (32 * h);
         }
-        stop = st;
-        escapes = es;
-        ends = ~eq;
+        return stop;
+    }
+
+    TOLVARIN_TARGET_AVX2 static std::uint64_t Escapes64(const std::uint8_t* s, std::uint8_t escape_byte) noexcept {
+        const __m256i escape = _mm256_set1_epi8(static_cast<char>(escape_byte));
+        std::uint64_t escapes = 0;
+        for (int h = 0; h < 2; ++h) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32 * h));
+            escapes |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, escape)))}
+                       << (32 * h);
+        }
+        return escapes;
+    }
+
+    TOLVARIN_TARGET_AVX2 static std::uint64_t Ends64(const std::uint8_t* s) noexcept {
+        std::uint64_t same = 0;
+        for (int h = 0; h < 2; ++h) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32 * h));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32 * h + 1));
+            same |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, b)))} << (32 * h);
+        }
+        return ~same;
     }
 
     TOLVARIN_TARGET_AVX2 static void Copy64(std::uint8_t* out, const std::uint8_t* s) noexcept {
@@ -264,28 +297,21 @@ inline std::size_t EncodeBlocks(const std::uint8_t* s, std::size_t limit, std::u
                                 std::uint8_t*& out) noexcept {
     std::uint8_t* o = out;
     std::size_t p = 0;
-    std::size_t run_start = 0;  // of the run that goes on into block p, when run_pending
-    bool run_pending = false;
+    unsigned j = 0;  // the first position of block p not yet written
     while (p + kBlockReach <= limit) {
-        std::uint64_t stop, escapes, ends;
-        Scan::Masks64(s + p, escape_byte, stop, escapes, ends);
-        unsigned j = 0;  // the first position of the block not yet written
-        if (run_pending) {
-            if (ends == 0) {  // the whole block belongs to the run
-                p += 64;
-                continue;
-            }
-            j = static_cast<unsigned>(__builtin_ctzll(ends)) + 1;
-            o = WriteRun(o, s[run_start], escape_byte, p + j - run_start);
-            run_pending = false;
-            if (j == 64) {
-                p += 64;
-                continue;
-            }
-            stop &= ~std::uint64_t{0} << j;
+        const std::uint8_t* block = s + p;
+        std::uint64_t stop = Scan::Stops64(block, escape_byte) & (~std::uint64_t{0} << j);
+        Scan::Copy64(o, block + j);
+        if (stop == 0) {  // literals to the end of the block
+            o += 64 - j;
+            p += 64;
+            j = 0;
+            continue;
         }
-        Scan::Copy64(o, s + p + j);
-        while (stop != 0) {
+        const std::uint64_t escapes = Scan::Escapes64(block, escape_byte), ends = Scan::Ends64(block);
+        std::size_t run_start = 0;
+        bool run_goes_on = false;
+        do {
             const auto k = static_cast<unsigned>(__builtin_ctzll(stop));
             o += k - j;
             if ((escapes >> k) & 1) {
@@ -297,28 +323,41 @@ inline std::size_t EncodeBlocks(const std::uint8_t* s, std::size_t limit, std::u
                 const std::uint64_t rest = ends >> k;
                 if (rest == 0) {  // the run reaches the next block
                     run_start = p + k;
-                    run_pending = true;
-                    j = 64;
+                    run_goes_on = true;
                     break;
                 }
                 const unsigned m = static_cast<unsigned>(__builtin_ctzll(rest)) + 1;
-                o = WriteRun(o, s[p + k], escape_byte, m);
+                o = WriteRun(o, block[k], escape_byte, m);
                 j = k + m;
             }
             if (j >= 64) break;
             stop &= ~std::uint64_t{0} << j;
-            Scan::Copy64(o, s + p + j);
-        }
-        o += 64 - j;
+            Scan::Copy64(o, block + j);
+        } while (stop != 0);
         p += 64;
-    }
-    if (run_pending) {
-        const std::size_t end = Scan::RunEnd(s, p, limit, s[run_start]);
-        o = WriteRun(o, s[run_start], escape_byte, end - run_start);
-        p = end;
+        if (!run_goes_on) {
+            o += 64 - j;
+            j = 0;
+            continue;
+        }
+        // Whole blocks of the run, then the block where it ends.
+        const std::uint8_t v = s[run_start];
+        std::uint64_t run_ends = 0;
+        while (p + kBlockReach <= limit && (run_ends = Scan::Ends64(s + p)) == 0) p += 64;
+        if (run_ends == 0) {
+            const std::size_t end = Scan::RunEnd(s, p, limit, v);
+            out = WriteRun(o, v, escape_byte, end - run_start);
+            return end;
+        }
+        j = static_cast<unsigned>(__builtin_ctzll(run_ends)) + 1;
+        o = WriteRun(o, v, escape_byte, p + j - run_start);
+        if (j == 64) {
+            p += 64;
+            j = 0;
+        }
     }
     out = o;
-    return p;
+    return p + j;
 }
 
 // The scan with one variant's loops; each variant's entry below inlines all
