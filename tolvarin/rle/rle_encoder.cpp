@@ -42,6 +42,24 @@ inline std::size_t RunEndTail(const std::uint8_t* s, std::size_t i, std::size_t 
     return i;
 }
 
+// The block scan's masks (see EncodeBlocks) hold a bit per position of a
+// block: 64 positions where registers hold 64 bits, 32 in 32-bit builds,
+// whose 64-bit shifts and bit scans take several instructions each.
+#if defined(__x86_64__)
+using BlockMask = std::uint64_t;
+#else
+using BlockMask = std::uint32_t;
+#endif
+inline constexpr unsigned kBlockSize = 8 * sizeof(BlockMask);
+
+inline unsigned LowestBit(BlockMask m) noexcept {
+    if constexpr (sizeof(BlockMask) == 8) {
+        return static_cast<unsigned>(__builtin_ctzll(m));
+    } else {
+        return static_cast<unsigned>(__builtin_ctz(m));
+    }
+}
+
 // Eight bytes at a time in 64-bit words: a zero byte in (a ^ b) | (a ^ c) |
 // (a ^ d) starts four equal bytes, one in (a ^ escape) is an escape byte. The
 // lowest flagged byte of this zero-byte test is exact.
@@ -125,14 +143,14 @@ struct Sse2Scan {
         return _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, first))) == 0xFFFF;
     }
 
-    // The block scan's masks over the 64 positions s[0, 64), reading s[0, 67):
-    // Stops64 has bit j set where s[j] is an escape byte or four equal bytes
-    // start, Escapes64 where s[j] is an escape byte, Ends64 where s[j]
-    // differs from s[j + 1], the last byte of a run.
-    TOLVARIN_TARGET_SSE2 static std::uint64_t Stops64(const std::uint8_t* s, std::uint8_t escape_byte) noexcept {
+    // The block scan's masks over the kBlockSize positions s[0, kBlockSize),
+    // reading kBlockSize + 3 bytes: Stops has bit j set where s[j] is an
+    // escape byte or four equal bytes start, Escapes where s[j] is an escape
+    // byte, Ends where s[j] differs from s[j + 1], the last byte of a run.
+    TOLVARIN_TARGET_SSE2 static BlockMask Stops(const std::uint8_t* s, std::uint8_t escape_byte) noexcept {
         const __m128i escape = _mm_set1_epi8(static_cast<char>(escape_byte));
-        std::uint64_t stop = 0;
-        for (int q = 0; q < 4; ++q) {
+        BlockMask stop = 0;
+        for (unsigned q = 0; q < kBlockSize / 16; ++q) {
             const std::uint8_t* p = s + 16 * q;
             const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
             const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
@@ -140,34 +158,34 @@ struct Sse2Scan {
             const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3));
             const __m128i run4 = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, b), _mm_cmpeq_epi8(a, c)),
                                                _mm_cmpeq_epi8(a, d));
-            stop |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_or_si128(run4, _mm_cmpeq_epi8(a, escape))))}
+            stop |= BlockMask{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_or_si128(run4, _mm_cmpeq_epi8(a, escape))))}
                     << (16 * q);
         }
         return stop;
     }
 
-    TOLVARIN_TARGET_SSE2 static std::uint64_t Escapes64(const std::uint8_t* s, std::uint8_t escape_byte) noexcept {
+    TOLVARIN_TARGET_SSE2 static BlockMask Escapes(const std::uint8_t* s, std::uint8_t escape_byte) noexcept {
         const __m128i escape = _mm_set1_epi8(static_cast<char>(escape_byte));
-        std::uint64_t escapes = 0;
-        for (int q = 0; q < 4; ++q) {
+        BlockMask escapes = 0;
+        for (unsigned q = 0; q < kBlockSize / 16; ++q) {
             const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * q));
-            escapes |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, escape)))} << (16 * q);
+            escapes |= BlockMask{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, escape)))} << (16 * q);
         }
         return escapes;
     }
 
-    TOLVARIN_TARGET_SSE2 static std::uint64_t Ends64(const std::uint8_t* s) noexcept {
-        std::uint64_t same = 0;
-        for (int q = 0; q < 4; ++q) {
+    TOLVARIN_TARGET_SSE2 static BlockMask Ends(const std::uint8_t* s) noexcept {
+        BlockMask same = 0;
+        for (unsigned q = 0; q < kBlockSize / 16; ++q) {
             const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * q));
             const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * q + 1));
-            same |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)))} << (16 * q);
+            same |= BlockMask{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)))} << (16 * q);
         }
-        return ~same;
+        return static_cast<BlockMask>(~same);
     }
 
-    TOLVARIN_TARGET_SSE2 static void Copy64(std::uint8_t* out, const std::uint8_t* s) noexcept {
-        for (int q = 0; q < 4; ++q) {
+    TOLVARIN_TARGET_SSE2 static void CopyBlock(std::uint8_t* out, const std::uint8_t* s) noexcept {
+        for (unsigned q = 0; q < kBlockSize / 16; ++q) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * q),
                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * q)));
         }
@@ -215,10 +233,10 @@ struct Avx2Scan {
         return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, first))) == 0xFFFFFFFFu;
     }
 
-    TOLVARIN_TARGET_AVX2 static std::uint64_t Stops64(const std::uint8_t* s, std::uint8_t escape_byte) noexcept {
+    TOLVARIN_TARGET_AVX2 static BlockMask Stops(const std::uint8_t* s, std::uint8_t escape_byte) noexcept {
         const __m256i escape = _mm256_set1_epi8(static_cast<char>(escape_byte));
-        std::uint64_t stop = 0;
-        for (int h = 0; h < 2; ++h) {
+        BlockMask stop = 0;
+        for (unsigned h = 0; h < kBlockSize / 32; ++h) {
             const std::uint8_t* p = s + 32 * h;
             const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
             const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
@@ -226,38 +244,39 @@ struct Avx2Scan {
             const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 3));
             const __m256i run4 = _mm256_and_si256(
                 _mm256_and_si256(_mm256_cmpeq_epi8(a, b), _mm256_cmpeq_epi8(a, c)), _mm256_cmpeq_epi8(a, d));
-            stop |= std::uint64_t{static_cast<std::uint32_t>(
+            stop |= BlockMask{static_cast<std::uint32_t>(
                         _mm256_movemask_epi8(_mm256_or_si256(run4, _mm256_cmpeq_epi8(a, escape))))}
                     << (32 * h);
         }
         return stop;
     }
 
-    TOLVARIN_TARGET_AVX2 static std::uint64_t Escapes64(const std::uint8_t* s, std::uint8_t escape_byte) noexcept {
+    TOLVARIN_TARGET_AVX2 static BlockMask Escapes(const std::uint8_t* s, std::uint8_t escape_byte) noexcept {
         const __m256i escape = _mm256_set1_epi8(static_cast<char>(escape_byte));
-        std::uint64_t escapes = 0;
-        for (int h = 0; h < 2; ++h) {
+        BlockMask escapes = 0;
+        for (unsigned h = 0; h < kBlockSize / 32; ++h) {
             const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32 * h));
-            escapes |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, escape)))}
+            escapes |= BlockMask{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, escape)))}
                        << (32 * h);
         }
         return escapes;
     }
 
-    TOLVARIN_TARGET_AVX2 static std::uint64_t Ends64(const std::uint8_t* s) noexcept {
-        std::uint64_t same = 0;
-        for (int h = 0; h < 2; ++h) {
+    TOLVARIN_TARGET_AVX2 static BlockMask Ends(const std::uint8_t* s) noexcept {
+        BlockMask same = 0;
+        for (unsigned h = 0; h < kBlockSize / 32; ++h) {
             const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32 * h));
             const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32 * h + 1));
-            same |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, b)))} << (32 * h);
+            same |= BlockMask{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, b)))} << (32 * h);
         }
-        return ~same;
+        return static_cast<BlockMask>(~same);
     }
 
-    TOLVARIN_TARGET_AVX2 static void Copy64(std::uint8_t* out, const std::uint8_t* s) noexcept {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32),
-                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32)));
+    TOLVARIN_TARGET_AVX2 static void CopyBlock(std::uint8_t* out, const std::uint8_t* s) noexcept {
+        for (unsigned h = 0; h < kBlockSize / 32; ++h) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * h),
+                                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32 * h)));
+        }
     }
 };
 #endif
@@ -277,42 +296,56 @@ inline std::uint8_t* WriteRun(std::uint8_t* o, std::uint8_t v, std::uint8_t esca
     return o;
 }
 
-// The block scan of the vector variants: 64 positions at a time, with the
-// variant's Masks64 giving every stop, escape byte and run end of the block
-// as bits. The stops of a block are then taken from the masks one after the
-// other, so that each token costs a few register operations rather than a
-// fresh load whose address waits on the token before. A run that reaches the
-// end of a block goes on into the next one. Literals are copied 64 bytes at a
-// time from the first one on; the token written after them overwrites what
-// lies beyond.
+// The block scan of the vector variants: kBlockSize positions at a time,
+// with the variant's masks giving every stop, escape byte and run end of the
+// block as bits. The stops of a block are then taken from the masks one after
+// the other, so that each token costs a few register operations rather than
+// a fresh load whose address waits on the token before. A run that reaches
+// the end of a block goes on through the next blocks with the run-end mask
+// alone. Literals are copied a block at a time from the first one on; the
+// token written after them overwrites what lies beyond.
 //
 // Stops while at least kBlockReach bytes are left before `limit`, so that a
 // copy from any position of the block reads and writes inside the input and
 // the bound, and returns the position the token loop goes on from (a run
-// start, with no run pending), having advanced `o` to match.
-inline constexpr std::size_t kBlockReach = 2 * 64 + 3;
+// start, with no run pending), having advanced `out` to match.
+inline constexpr std::size_t kBlockReach = 2 * kBlockSize + 3;
 
 template <class Scan>
 inline std::size_t EncodeBlocks(const std::uint8_t* s, std::size_t limit, std::uint8_t escape_byte,
                                 std::uint8_t*& out) noexcept {
+    constexpr BlockMask kAll = static_cast<BlockMask>(~BlockMask{0});
     std::uint8_t* o = out;
     std::size_t p = 0;
     unsigned j = 0;  // the first position of block p not yet written
     while (p + kBlockReach <= limit) {
-        const std::uint8_t* block = s + p;
-        std::uint64_t stop = Scan::Stops64(block, escape_byte) & (~std::uint64_t{0} << j);
-        Scan::Copy64(o, block + j);
-        if (stop == 0) {  // literals to the end of the block
-            o += 64 - j;
-            p += 64;
+        BlockMask stop = Scan::Stops(s + p, escape_byte) & static_cast<BlockMask>(kAll << j);
+        if (stop == 0) {
+            // Literals to the end of the block, and whole blocks of literals
+            // after it, the common case of text.
+            Scan::CopyBlock(o, s + p + j);
+            o += kBlockSize - j;
+            p += kBlockSize;
             j = 0;
-            continue;
+            if (p + kBlockReach > limit) break;
+            const std::uint8_t* q = s + p;
+            const std::uint8_t* const last = s + (limit - kBlockReach);
+            while ((stop = Scan::Stops(q, escape_byte)) == 0) {
+                Scan::CopyBlock(o, q);
+                o += kBlockSize;
+                q += kBlockSize;
+                if (q > last) break;
+            }
+            p = static_cast<std::size_t>(q - s);
+            if (stop == 0) break;
         }
-        const std::uint64_t escapes = Scan::Escapes64(block, escape_byte), ends = Scan::Ends64(block);
+        const std::uint8_t* block = s + p;
+        Scan::CopyBlock(o, block + j);
+        const BlockMask escapes = Scan::Escapes(block, escape_byte), ends = Scan::Ends(block);
         std::size_t run_start = 0;
         bool run_goes_on = false;
         do {
-            const auto k = static_cast<unsigned>(__builtin_ctzll(stop));
+            const unsigned k = LowestBit(stop);
             o += k - j;
             if ((escapes >> k) & 1) {
                 o[0] = escape_byte;
@@ -320,39 +353,39 @@ inline std::size_t EncodeBlocks(const std::uint8_t* s, std::size_t limit, std::u
                 o += 2;
                 j = k + 1;
             } else {
-                const std::uint64_t rest = ends >> k;
+                const BlockMask rest = ends >> k;
                 if (rest == 0) {  // the run reaches the next block
                     run_start = p + k;
                     run_goes_on = true;
                     break;
                 }
-                const unsigned m = static_cast<unsigned>(__builtin_ctzll(rest)) + 1;
+                const unsigned m = LowestBit(rest) + 1;
                 o = WriteRun(o, block[k], escape_byte, m);
                 j = k + m;
             }
-            if (j >= 64) break;
-            stop &= ~std::uint64_t{0} << j;
-            Scan::Copy64(o, block + j);
+            if (j >= kBlockSize) break;
+            stop &= static_cast<BlockMask>(kAll << j);
+            Scan::CopyBlock(o, block + j);
         } while (stop != 0);
-        p += 64;
+        p += kBlockSize;
         if (!run_goes_on) {
-            o += 64 - j;
+            o += kBlockSize - j;
             j = 0;
             continue;
         }
         // Whole blocks of the run, then the block where it ends.
         const std::uint8_t v = s[run_start];
-        std::uint64_t run_ends = 0;
-        while (p + kBlockReach <= limit && (run_ends = Scan::Ends64(s + p)) == 0) p += 64;
+        BlockMask run_ends = 0;
+        while (p + kBlockReach <= limit && (run_ends = Scan::Ends(s + p)) == 0) p += kBlockSize;
         if (run_ends == 0) {
             const std::size_t end = Scan::RunEnd(s, p, limit, v);
             out = WriteRun(o, v, escape_byte, end - run_start);
             return end;
         }
-        j = static_cast<unsigned>(__builtin_ctzll(run_ends)) + 1;
+        j = LowestBit(run_ends) + 1;
         o = WriteRun(o, v, escape_byte, p + j - run_start);
-        if (j == 64) {
-            p += 64;
+        if (j == kBlockSize) {
+            p += kBlockSize;
             j = 0;
         }
     }
