@@ -52,6 +52,12 @@ using BlockMask = std::uint32_t;
 #endif
 inline constexpr unsigned kBlockSize = 8 * sizeof(BlockMask);
 
+// How far the block scan got: the next input position and output byte.
+struct ScanProgress {
+    std::size_t i;
+    std::uint8_t* o;
+};
+
 inline unsigned LowestBit(BlockMask m) noexcept {
     if constexpr (sizeof(BlockMask) == 8) {
         return static_cast<unsigned>(__builtin_ctzll(m));
@@ -184,6 +190,9 @@ struct Sse2Scan {
         return static_cast<BlockMask>(~same);
     }
 
+    static ScanProgress EncodeBlocks(const std::uint8_t* s, std::size_t limit, std::uint8_t escape_byte,
+                                     std::uint8_t* o) noexcept;
+
     TOLVARIN_TARGET_SSE2 static void CopyBlock(std::uint8_t* out, const std::uint8_t* s) noexcept {
         for (unsigned q = 0; q < kBlockSize / 16; ++q) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * q),
@@ -272,6 +281,9 @@ struct Avx2Scan {
         return static_cast<BlockMask>(~same);
     }
 
+    static ScanProgress EncodeBlocks(const std::uint8_t* s, std::size_t limit, std::uint8_t escape_byte,
+                                     std::uint8_t* o) noexcept;
+
     TOLVARIN_TARGET_AVX2 static void CopyBlock(std::uint8_t* out, const std::uint8_t* s) noexcept {
         for (unsigned h = 0; h < kBlockSize / 32; ++h) {
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * h),
@@ -308,14 +320,13 @@ inline std::uint8_t* WriteRun(std::uint8_t* o, std::uint8_t v, std::uint8_t esca
 // Stops while at least kBlockReach bytes are left before `limit`, so that a
 // copy from any position of the block reads and writes inside the input and
 // the bound, and returns the position the token loop goes on from (a run
-// start, with no run pending), having advanced `out` to match.
+// start, with no run pending) and the output byte to match.
 inline constexpr std::size_t kBlockReach = 2 * kBlockSize + 3;
 
 template <class Scan>
-inline std::size_t EncodeBlocks(const std::uint8_t* s, std::size_t limit, std::uint8_t escape_byte,
-                                std::uint8_t*& out) noexcept {
+inline ScanProgress EncodeBlocksWith(const std::uint8_t* s, std::size_t limit, std::uint8_t escape_byte,
+                                     std::uint8_t* o) noexcept {
     constexpr BlockMask kAll = static_cast<BlockMask>(~BlockMask{0});
-    std::uint8_t* o = out;
     std::size_t p = 0;
     unsigned j = 0;  // the first position of block p not yet written
     while (p + kBlockReach <= limit) {
@@ -379,8 +390,7 @@ inline std::size_t EncodeBlocks(const std::uint8_t* s, std::size_t limit, std::u
         while (p + kBlockReach <= limit && (run_ends = Scan::Ends(s + p)) == 0) p += kBlockSize;
         if (run_ends == 0) {
             const std::size_t end = Scan::RunEnd(s, p, limit, v);
-            out = WriteRun(o, v, escape_byte, end - run_start);
-            return end;
+            return {end, WriteRun(o, v, escape_byte, end - run_start)};
         }
         j = LowestBit(run_ends) + 1;
         o = WriteRun(o, v, escape_byte, p + j - run_start);
@@ -389,9 +399,22 @@ inline std::size_t EncodeBlocks(const std::uint8_t* s, std::size_t limit, std::u
             j = 0;
         }
     }
-    out = o;
-    return p + j;
+    return {p + j, o};
 }
+
+#if defined(TOLVARIN_X86)
+// Out of line, so that short inputs, which never reach a block, do not pay
+// for the block scan's registers on entry.
+TOLVARIN_TARGET_SSE2 __attribute__((noinline, flatten)) ScanProgress Sse2Scan::EncodeBlocks(
+    const std::uint8_t* s, std::size_t limit, std::uint8_t escape_byte, std::uint8_t* o) noexcept {
+    return EncodeBlocksWith<Sse2Scan>(s, limit, escape_byte, o);
+}
+
+TOLVARIN_TARGET_AVX2 __attribute__((noinline, flatten)) ScanProgress Avx2Scan::EncodeBlocks(
+    const std::uint8_t* s, std::size_t limit, std::uint8_t escape_byte, std::uint8_t* o) noexcept {
+    return EncodeBlocksWith<Avx2Scan>(s, limit, escape_byte, o);
+}
+#endif
 
 // The scan with one variant's loops; each variant's entry below inlines all
 // of it, so that the loops are compiled for that variant's instruction set.
@@ -410,7 +433,13 @@ inline std::size_t EncodeWith(std::span<const std::uint8_t> input, std::uint8_t 
     if (n != 0) {
         const std::size_t limit = n - 1;  // the last byte is always a literal of its own
         std::size_t i = 0;
-        if constexpr (Scan::kBlockScan) i = EncodeBlocks<Scan>(s, limit, escape_byte, o);
+        if constexpr (Scan::kBlockScan) {
+            if (limit >= kBlockReach) {
+                const ScanProgress done = Scan::EncodeBlocks(s, limit, escape_byte, o);
+                i = done.i;
+                o = done.o;
+            }
+        }
         while (i < limit) {
             const std::size_t literals = Scan::CopyLiterals(s, i, limit, escape_byte, o);
             o += literals;
