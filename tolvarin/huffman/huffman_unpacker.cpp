@@ -146,6 +146,16 @@ std::uint64_t MultiEntry(const std::uint32_t* primary, unsigned primary_bits, st
     return entry | std::uint64_t{symbols} << 48 | std::uint64_t{used} << 56;
 }
 
+// A block of the primary table that a code took, as one word (whose
+// stores do not alias the tables): the code's bits in the low 16, its
+// length, its symbol.
+constexpr std::uint32_t MakeClaim(std::uint32_t prefix, unsigned length, std::uint8_t symbol) noexcept {
+    return prefix | length << 16 | std::uint32_t{symbol} << 24;
+}
+constexpr std::uint32_t ClaimPrefix(std::uint32_t claim) noexcept { return claim & 0xFFFF; }
+constexpr unsigned ClaimLength(std::uint32_t claim) noexcept { return claim >> 16 & 0xFF; }
+constexpr std::uint8_t ClaimSymbol(std::uint32_t claim) noexcept { return static_cast<std::uint8_t>(claim >> 24); }
+
 }  // namespace
 
 // Where the multi-symbol loop finds an entry's count and bits taken.
@@ -188,10 +198,7 @@ Unpacker::Unpacker(const HuffmanTreeCodeStruct* table, std::size_t symbols) noex
 }
 
 void Unpacker::Build(std::size_t symbols) noexcept {
-    BuildPrimary();
-    // Groups hold the codes longer than the primary table's bits, if any.
-    if (code_count_ != 0 && codes_[code_count_ - 1].length > primary_bits_) BuildGroups();
-    if (fixed_bits_ == 8) BuildByteMap();
+    unsigned multi_bits = 0;
     if (fixed_bits_ == 0 && symbols >= (min_bits_ == 1 ? kMultiWorthwhileOneBit : kMultiWorthwhile)) {
         // The largest table from as many symbols as its entries, where
         // building it costs less than the look-ups it saves; none when no
@@ -203,8 +210,18 @@ void Unpacker::Build(std::size_t symbols) noexcept {
         unsigned bits = symbols >= (std::size_t{1} << kMaxMultiBits) ? kMaxMultiBits : kMinMultiBits;
         if (min_bits_ == 1 && symbols < (std::size_t{16} << kMaxMultiBits))
             bits = symbols >= (std::size_t{8} << (kMaxMultiSymbols + 4)) ? kMaxMultiSymbols + 4 : kMinMultiBits;
-        if (2 * min_bits_ <= bits) BuildMulti(bits);
+        if (2 * min_bits_ <= bits) multi_bits = bits;
     }
+    // The multi-symbol table is made from the primary table's blocks.
+    if (multi_bits != 0) {
+        BuildPrimary<true>();
+    } else {
+        BuildPrimary<false>();
+    }
+    // Groups hold the codes longer than the primary table's bits, if any.
+    if (code_count_ != 0 && codes_[code_count_ - 1].length > primary_bits_) BuildGroups();
+    if (fixed_bits_ == 8) BuildByteMap();
+    if (multi_bits != 0) BuildMulti(multi_bits);
 }
 
 // Every byte value resolves to a code of 8 bits: each byte of the stream is
@@ -598,49 +615,42 @@ TOLVARIN_TARGET_AVX2 void Unpacker::BuildMultiAvx2(unsigned bits) noexcept { Bui
         one_code_each = one_code_each && code_bits[codes_[c].symbol] == 0;
         code_bits[codes_[c].symbol] = static_cast<std::uint8_t>(codes_[c].length);
     }
+    // The blocks of codes of up to `bits` bits: in row r, block b covers
+    // the entries that start with its code, none of them in another's; an
+    // entry in none of them starts with no code of r bits or fewer.
+    // Per length, how many; and the lengths there are.
+    unsigned of_length[kMaxMultiBits + 1] = {};
+    std::uint32_t lengths = 0;
+    for (unsigned b = 0; b < claim_count_ && ClaimLength(claims_[b]) <= bits; ++b) {
+        ++of_length[ClaimLength(claims_[b])];
+        lengths |= 1u << ClaimLength(claims_[b]);
+    }
     // Only the rows that some entry of the table is made from: the table's
     // own, and row r - L of every row r made and every code length L.
-    std::uint32_t lengths = 0;
-    for (unsigned c = 0; c < code_count_ && codes_[c].length <= bits; ++c) lengths |= 1u << codes_[c].length;
     std::uint32_t needed = 1u << bits;
     for (unsigned r = bits; r >= 1; --r) {
         if ((needed >> r & 1) == 0) continue;
-        for (unsigned l = 1; l <= r; ++l)
-            if ((lengths >> l & 1) != 0) needed |= 1u << (r - l);
+        for (std::uint32_t l = lengths & ((2u << r) - 1); l != 0; l &= l - 1)
+            needed |= 1u << (r - static_cast<unsigned>(std::countr_zero(l)));
     }
+    unsigned upto = 0;        // the blocks of codes of r bits or fewer
+    std::uint32_t covered = 0;  // the entries of row r in them
     for (unsigned r = 1; r <= bits; ++r) {
+        covered = 2 * covered + of_length[r];
+        upto += of_length[r];
         if ((needed >> r & 1) == 0) continue;
         std::uint64_t* const row = r < bits ? rows + (std::size_t{1} << r) : multi_;
         const std::uint32_t size = 1u << r;
-        if (r < min_bits_) {
-            std::fill(row, row + size, 0);
-            continue;
-        }
-        for (std::uint32_t y = 0; y < size;) {
-            const PrimaryEntry e = LookupPrefix(primary_, primary_bits_, y, r);
-            const unsigned length = e.length();
-            if (length == 0 || length > r) {
-                // No code of r bits or fewer starts here, nor up to the next
-                // bits that start one: past the primary table's bits, the
-                // whole span of this primary entry.
-                std::uint32_t end = y + 1;
-                if (r > primary_bits_) {
-                    end = (y | ((1u << (r - primary_bits_)) - 1)) + 1;
-                } else {
-                    const unsigned widen = primary_bits_ - r;
-                    for (; end < size; ++end) {
-                        const unsigned l = primary_[end << widen] & 0xFF;
-                        if (l != 0 && l <= r) break;
-                    }
-                }
-                std::fill(row + y, row + end, 0);
-                y = end;
-                continue;
-            }
+        if (covered != size) std::fill(row, row + size, 0);
+        for (unsigned b = 0; b < upto; ++b) {
+            const std::uint32_t claim = claims_[b];
+            const unsigned length = ClaimLength(claim);
+            const std::uint8_t symbol = ClaimSymbol(claim);
             const unsigned rest = r - length;
+            const std::uint32_t y = ClaimPrefix(claim) << rest;
             const std::uint64_t* const after = rows + (std::size_t{1} << rest);
             std::uint64_t* const block = row + y;
-            const std::uint64_t head = e.symbol() | kOneSymbol | std::uint64_t{length} << 56;
+            const std::uint64_t head = symbol | kOneSymbol | std::uint64_t{length} << 56;
             const std::uint32_t block_size = 1u << rest;
             for (std::uint32_t j = 0; j < block_size; ++j) {
                 const std::uint64_t tail = after[j];
@@ -668,14 +678,13 @@ TOLVARIN_TARGET_AVX2 void Unpacker::BuildMultiAvx2(unsigned bits) noexcept { Bui
                     if ((tail >> 48 & 0xFF) != kMaxMultiSymbols) continue;
                     if (one_code_each) {
                         const unsigned taken = length + static_cast<unsigned>(tail >> 56) - code_bits[tail >> 40 & 0xFF];
-                        block[j] = ((tail << 8) & kSymbolMask) | e.symbol() | (tail & (std::uint64_t{0xFF} << 48)) |
+                        block[j] = ((tail << 8) & kSymbolMask) | symbol | (tail & (std::uint64_t{0xFF} << 48)) |
                                    std::uint64_t{taken} << 56;
                     } else {
                         block[j] = MultiEntry(primary_, primary_bits_, y + j, r, kMaxMultiSymbols);
                     }
                 }
             }
-            y += block_size;
         }
     }
     // Each entry's bytes in memory: the symbols, the count, the bits taken.
@@ -768,9 +777,11 @@ void Unpacker::CollectCodes(const Records& records) noexcept {
 // block of entries that start with it. Blocks of shorter or equal codes
 // either hold a longer code's block whole or miss it, so a block whose first
 // entry is taken is taken whole, by a code found earlier.
+template <bool kClaims>
 void Unpacker::BuildPrimary() noexcept {
     const unsigned k = primary_bits_;
     std::fill(primary_, primary_ + (std::size_t{1} << k), 0);
+    unsigned claims = 0;
     for (unsigned c = 0; c < code_count_ && codes_[c].length <= k; ++c) {
         const Code& code = codes_[c];
         const unsigned first_bits = code.any_first_bit ? 2 : 1;  // either first bit, or its own
@@ -780,8 +791,10 @@ void Unpacker::BuildPrimary() noexcept {
             std::uint32_t* block = primary_ + prefix * size;
             if (PrimaryEntry(block[0]).length() != 0) continue;
             std::fill(block, block + size, PrimaryEntry::ForCode(code.symbol, code.length).word());
+            if constexpr (kClaims) claims_[claims++] = MakeClaim(static_cast<std::uint32_t>(prefix), code.length, code.symbol);
         }
     }
+    claim_count_ = claims;
 }
 
 // Codes longer than primary_bits_, grouped by their first primary bits, each

@@ -124,6 +124,7 @@ private:
     template <typename Records>
     void CollectCodes(const Records& records) noexcept;
     void Build(std::size_t symbols) noexcept;
+    template <bool kClaims>
     void BuildPrimary() noexcept;
     void BuildGroups() noexcept;
     void BuildMulti(unsigned bits) noexcept;
@@ -183,6 +184,12 @@ private:
     // multi_bits_ is 0 when the table is not built.
     unsigned multi_bits_ = 0;
     std::uint64_t multi_[std::size_t{1} << kMaxMultiBits];
+    // When the multi-symbol table is built, the aligned blocks that the
+    // primary table's entries were filled by, in the order filled (shortest
+    // code first), which do not overlap: each a code's bits (its first bit
+    // for a negative CodeLength, which takes up to two), length and symbol.
+    unsigned claim_count_ = 0;
+    std::uint32_t claims_[2 * kCodeListSize];
 };
 
 // Outputs up to this many symbols first try LeadingOneBitCode, which reads
