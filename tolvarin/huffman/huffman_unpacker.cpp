@@ -161,12 +161,20 @@ constexpr std::uint8_t ClaimSymbol(std::uint32_t claim) noexcept { return static
 // Where the multi-symbol loop finds an entry's count and bits taken.
 constexpr unsigned kMultiCountByte = 6;
 constexpr unsigned kMultiLengthByte = 7;
+// Where it finds a narrow entry's bits taken and count.
+constexpr unsigned kNarrowTakenByte = 3;
 
 // Below this many symbols the multi-symbol table does not pay for itself;
 // with a one-bit code, whose table holds full entries that take longer to
 // build, below the second.
 constexpr std::size_t kMultiWorthwhile = 512;
 constexpr std::size_t kMultiWorthwhileOneBit = 640;
+// With codes of at least 3 bits, a 12-bit table rarely has room for more
+// than three symbols per entry: from five eighths of its entries to three
+// times as many symbols, the narrow table, which is built in about two
+// thirds of the time, pays for a slightly slower loop.
+constexpr std::size_t kNarrowFrom = 2560;
+constexpr std::size_t kNarrowBelow = 3 << 12;
 // Symbols gathered in a private stage before they go to the output: a
 // look-up stores all its slots, and only decoded positions may be written.
 constexpr std::size_t kStageSymbols = 1024;
@@ -199,6 +207,7 @@ Unpacker::Unpacker(const HuffmanTreeCodeStruct* table, std::size_t symbols) noex
 
 void Unpacker::Build(std::size_t symbols) noexcept {
     unsigned multi_bits = 0;
+    bool narrow = false;
     if (fixed_bits_ == 0 && symbols >= (min_bits_ == 1 ? kMultiWorthwhileOneBit : kMultiWorthwhile)) {
         // The largest table from as many symbols as its entries, where
         // building it costs less than the look-ups it saves; none when no
@@ -210,6 +219,10 @@ void Unpacker::Build(std::size_t symbols) noexcept {
         unsigned bits = symbols >= (std::size_t{1} << kMaxMultiBits) ? kMaxMultiBits : kMinMultiBits;
         if (min_bits_ == 1 && symbols < (std::size_t{16} << kMaxMultiBits))
             bits = symbols >= (std::size_t{8} << (kMaxMultiSymbols + 4)) ? kMaxMultiSymbols + 4 : kMinMultiBits;
+        if (min_bits_ >= 3 && symbols >= kNarrowFrom && symbols < kNarrowBelow) {
+            bits = kMaxMultiBits;
+            narrow = true;
+        }
         if (2 * min_bits_ <= bits) multi_bits = bits;
     }
     // The multi-symbol table is made from the primary table's blocks.
@@ -221,7 +234,12 @@ void Unpacker::Build(std::size_t symbols) noexcept {
     // Groups hold the codes longer than the primary table's bits, if any.
     if (code_count_ != 0 && codes_[code_count_ - 1].length > primary_bits_) BuildGroups();
     if (fixed_bits_ == 8) BuildByteMap();
-    if (multi_bits != 0) BuildMulti(multi_bits);
+    if (multi_bits == 0) return;
+    if (narrow) {
+        BuildNarrow(multi_bits);
+    } else {
+        BuildMulti(multi_bits);
+    }
 }
 
 // Every byte value resolves to a code of 8 bits: each byte of the stream is
@@ -498,15 +516,21 @@ Unpacker::Step Unpacker::TakeGroupCode(const std::uint8_t* stream, std::uint64_t
 // slots; the output receives only decoded ones. Stops at a look-up that
 // resolves nothing, where a word would pass `readable`, and some symbols
 // before `count`, which the caller finishes.
-template <typename W, unsigned K>
+template <typename W, unsigned K, bool Narrow>
 std::size_t Unpacker::RunMulti(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t end_bits,
                                std::uint64_t& pos, std::uint8_t* out, std::size_t count) const noexcept {
     constexpr unsigned kWordBits = sizeof(W) * 8;
     constexpr unsigned kIndexShift = kWordBits - K;
     constexpr unsigned kLookups = (kWordBits - 8 - kMaxMultiBits) / K + 1;
-    constexpr std::size_t kRoundSymbols = kLookups * kMaxMultiSymbols;
+    constexpr std::size_t kRoundSymbols = kLookups * (Narrow ? kNarrowSymbols : kMaxMultiSymbols);
+    constexpr std::size_t kEntryBytes = Narrow ? 4 : 8;
+    // A narrow entry's count rides along in `avail` as a multiple of 64,
+    // which keeps the mask off the look-ups' chain: only avail's low bits
+    // (modulo the word's bits) count.
+    constexpr unsigned kAvail = Narrow ? kWordBits - 1 : ~0u;
     std::uint8_t stage[kStageSymbols + 8];
-    const std::uint64_t* const table = multi_;
+    const auto* const table =
+        Narrow ? reinterpret_cast<const std::uint8_t*>(narrow_multi_) : reinterpret_cast<const std::uint8_t*>(multi_);
     std::size_t done = 0;
     const std::uint8_t* next = stream + ByteOfBit(pos);
     const std::uint8_t* const last = stream + (readable - sizeof(W));  // the last place a word may be loaded
@@ -522,23 +546,34 @@ std::size_t Unpacker::RunMulti(const std::uint8_t* stream, std::uint64_t readabl
         std::uint8_t* const stop = stage + std::min(kStageSymbols, count - done) - kRoundSymbols;
         for (;;) {
             while (next <= last && o <= stop) {
-                bits |= LoadWord<W>(next) >> avail;
-                next += (kWordBits - 1 - avail) >> 3;
+                bits |= LoadWord<W>(next) >> (avail & kAvail);
+                next += ((kWordBits - 1 - avail) & kAvail) >> 3;
                 avail |= kWordBits - 8;
 #pragma GCC unroll 8
                 for (unsigned j = 0; j < kLookups; ++j) {
-                    const auto* const entry = reinterpret_cast<const std::uint8_t*>(table + (bits >> kIndexShift));
-                    const unsigned length = entry[kMultiLengthByte];
-                    std::memcpy(o, entry, 8);
-                    if (length == 0) goto unresolved;
-                    o += entry[kMultiCountByte];
-                    bits <<= length;
-                    avail -= length;
+                    const std::uint8_t* const entry = table + (bits >> kIndexShift) * kEntryBytes;
+                    if constexpr (Narrow) {
+                        // The bits taken sit below bit 4 of the byte, the
+                        // count above bit 5: the shift's own mask drops it.
+                        const unsigned taken = entry[kNarrowTakenByte];
+                        std::memcpy(o, entry, 4);
+                        if (taken == 0) goto unresolved;
+                        o += taken >> 6;
+                        bits <<= taken & (kWordBits - 1);
+                        avail -= taken;
+                    } else {
+                        const unsigned length = entry[kMultiLengthByte];
+                        std::memcpy(o, entry, 8);
+                        if (length == 0) goto unresolved;
+                        o += entry[kMultiCountByte];
+                        bits <<= length;
+                        avail -= length;
+                    }
                 }
             }
             break;  // the stage or the readable bytes are used up
         unresolved:
-            MultiCursor<W> cursor{bits, avail, next, o};
+            MultiCursor<W> cursor{bits, avail & kAvail, next, o};
             if (!TakeLongCode(stream, readable, end_bits, cursor)) {
                 resolved = false;
                 break;
@@ -552,7 +587,7 @@ std::size_t Unpacker::RunMulti(const std::uint8_t* stream, std::uint64_t readabl
         std::memcpy(out + done, stage, staged);
         done += staged;
     }
-    pos = static_cast<std::uint64_t>(next - stream) * 8 - avail;
+    pos = static_cast<std::uint64_t>(next - stream) * 8 - (avail & kAvail);
     return done;
 }
 
@@ -561,10 +596,11 @@ std::size_t Unpacker::RunMultiOfSize(const std::uint8_t* stream, std::uint64_t r
                                      std::uint64_t& pos, std::uint8_t* out, std::size_t count) const noexcept {
     // The sizes that Build picks.
     static_assert(kMaxMultiBits == 12 && kMinMultiBits == 9 && kMaxMultiSymbols + 4 == 10);
+    if (narrow_) return RunMulti<Window, 12, true>(stream, readable, end_bits, pos, out, count);
     switch (multi_bits_) {
-        case 9: return RunMulti<Window, 9>(stream, readable, end_bits, pos, out, count);
-        case 10: return RunMulti<Window, 10>(stream, readable, end_bits, pos, out, count);
-        default: return RunMulti<Window, 12>(stream, readable, end_bits, pos, out, count);
+        case 9: return RunMulti<Window, 9, false>(stream, readable, end_bits, pos, out, count);
+        case 10: return RunMulti<Window, 10, false>(stream, readable, end_bits, pos, out, count);
+        default: return RunMulti<Window, 12, false>(stream, readable, end_bits, pos, out, count);
     }
 }
 
@@ -691,6 +727,88 @@ TOLVARIN_TARGET_AVX2 void Unpacker::BuildMultiAvx2(unsigned bits) noexcept { Bui
     if constexpr (std::endian::native == std::endian::big)
         for (std::uint32_t y = 0; y < (1u << bits); ++y) multi_[y] = ByteSwap64(multi_[y]);
     multi_bits_ = bits;
+}
+
+// The narrow table for `bits` bits: entries of at most k symbols for k = 1,
+// 2 and 3, each from those of k - 1. In the rows of at most k symbols, row
+// r holds the entries of every y of r bits; an entry that starts with a
+// code of L bits is that code's symbol in front of the entry of at most
+// k - 1 symbols in row r - L for the bits after it (none for k = 1). No
+// entry needs to be cut short, so each is a shift and two additions. Only
+// the rows that the table is made from are built.
+void Unpacker::BuildNarrow(unsigned bits) noexcept {
+#if defined(TOLVARIN_X86)
+    const cpu::CpuVariant variant = cpu::ActiveVariant();
+    if (variant == cpu::CpuVariant::kAvx2) {
+        BuildNarrowAvx2(bits);
+        return;
+    }
+    if (sizeof(void*) == 4 && variant == cpu::CpuVariant::kSse2) {
+        BuildNarrowSse2(bits);
+        return;
+    }
+#endif
+    BuildNarrowRows(bits);
+}
+
+#if defined(TOLVARIN_X86)
+TOLVARIN_TARGET_SSE2 void Unpacker::BuildNarrowSse2(unsigned bits) noexcept { BuildNarrowRows(bits); }
+TOLVARIN_TARGET_AVX2 void Unpacker::BuildNarrowAvx2(unsigned bits) noexcept { BuildNarrowRows(bits); }
+#endif
+
+[[gnu::always_inline]] inline void Unpacker::BuildNarrowRows(unsigned bits) noexcept {
+    constexpr unsigned kTakenShift = 8 * kNarrowTakenByte;
+    constexpr std::uint32_t kTakenMask = std::uint32_t{0xFF} << kTakenShift;
+    // Rows of at most 1 and 2 symbols, row r at [2^r, 2^(r + 1)).
+    alignas(64) std::uint32_t rows[kNarrowSymbols - 1][std::size_t{1} << kMaxMultiBits];
+    // The blocks of codes of up to `bits` bits, as in BuildMultiRows.
+    unsigned of_length[kMaxMultiBits + 1] = {};
+    std::uint32_t lengths = 0;
+    for (unsigned b = 0; b < claim_count_ && ClaimLength(claims_[b]) <= bits; ++b) {
+        ++of_length[ClaimLength(claims_[b])];
+        lengths |= 1u << ClaimLength(claims_[b]);
+    }
+    std::uint32_t needed[kNarrowSymbols + 1] = {};
+    needed[kNarrowSymbols] = 1u << bits;
+    for (unsigned k = kNarrowSymbols; k > 1; --k)
+        for (std::uint32_t l = lengths; l != 0; l &= l - 1) needed[k - 1] |= needed[k] >> std::countr_zero(l);
+    for (unsigned k = 1; k <= kNarrowSymbols; ++k) {
+        const std::uint32_t* const tails = k > 1 ? rows[k - 2] : nullptr;
+        if (k < kNarrowSymbols) rows[k - 1][1] = 0;  // row 0: no bits, no symbol
+        unsigned upto = 0;
+        std::uint32_t covered = 0;
+        for (unsigned r = 1; r <= bits; ++r) {
+            covered = 2 * covered + of_length[r];
+            upto += of_length[r];
+            if ((needed[k] >> r & 1) == 0) continue;
+            std::uint32_t* const row = k < kNarrowSymbols ? rows[k - 1] + (std::size_t{1} << r) : narrow_multi_;
+            const std::uint32_t size = 1u << r;
+            if (covered != size) std::fill(row, row + size, 0);
+            for (unsigned b = 0; b < upto; ++b) {
+                const std::uint32_t claim = claims_[b];
+                const unsigned length = ClaimLength(claim);
+                const unsigned rest = r - length;
+                const std::uint32_t block_size = 1u << rest;
+                std::uint32_t* const block = row + (ClaimPrefix(claim) << rest);
+                const std::uint32_t head = ClaimSymbol(claim) | (length + 64) << kTakenShift;
+                if (tails == nullptr) {
+                    std::fill(block, block + block_size, head);
+                } else {
+                    // The tail has at most two symbols: its byte 2 is 0.
+                    const std::uint32_t* const after = tails + (std::size_t{1} << rest);
+                    for (std::uint32_t j = 0; j < block_size; ++j) {
+                        const std::uint32_t tail = after[j];
+                        block[j] = (tail << 8) + (tail & kTakenMask) + head;
+                    }
+                }
+            }
+        }
+    }
+    if constexpr (std::endian::native == std::endian::big)
+        for (std::uint32_t y = 0; y < (1u << bits); ++y)
+            narrow_multi_[y] = static_cast<std::uint32_t>(ByteSwap64(narrow_multi_[y]) >> 32);
+    multi_bits_ = bits;
+    narrow_ = true;
 }
 
 // The records that can match, as codes ordered by length and, within a
