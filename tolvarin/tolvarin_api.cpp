@@ -286,13 +286,15 @@ struct HeapSpace {
 };
 
 // Packed into the packer's own chunk first, then, if it outgrows that, into
-// held space of the buffer's size, which gives T without a pass of its own;
-// put into `out` only once it is known to fit.
+// held space of the buffer's size (of at most kMostHeldSpace bytes; with a
+// larger buffer it is counted instead), which gives T without a pass of its
+// own; put into `out` only once it is known to fit.
 [[gnu::noinline]] std::uint64_t PackHeldInto(const HuffmanTreeCodeStruct* entries, std::span<const std::uint8_t> data,
                                              std::span<std::uint8_t> out) {
     HeapSpace space;
-    const std::uint64_t bits =
-        huffman::PackOverIfFits(entries, data, out.data(), out.size(), {&HeapSpace::Get, &space});
+    const huffman::HeldSpace lent =
+        out.size() <= kMostHeldSpace ? huffman::HeldSpace{&HeapSpace::Get, &space} : huffman::HeldSpace{};
+    const std::uint64_t bits = huffman::PackOverIfFits(entries, data, out.data(), out.size(), lent);
     RequireRoom(out, static_cast<std::size_t>((bits + 7) / 8), "HuffmanPackInto");
     return bits;
 }
@@ -337,14 +339,16 @@ constexpr std::size_t kCountStep = 16 << 10;
 std::uint64_t HuffmanPackInto(const HuffmanCodeTable& table, std::span<const std::uint8_t> data,
                               std::span<std::uint8_t> out) {
     const HuffmanTreeCodeStruct* entries = table.Entries().data();
-    if (data.size() >= kPackHeldBelow && (data.size() >= kBoundFirst || out.size() > kMostHeldSpace)) {
+    if (data.size() < huffman::kHeldInChunkBelow) {
+        // Packed apart, and put into `out` only once it is known to fit.
+        const std::uint64_t bits = huffman::PackOverIfFits(entries, data, out.data(), out.size());
+        RequireRoom(out, static_cast<std::size_t>((bits + 7) / 8), "HuffmanPackInto");
+        return bits;
+    }
+    if (data.size() >= kBoundFirst || (data.size() >= kPackHeldBelow && out.size() > kMostHeldSpace)) {
         return PackLongInto(entries, data, out);
     }
-    if (data.size() >= huffman::kHeldInChunkBelow) return PackHeldInto(entries, data, out);
-    // Held in the packer's own chunk, which such a stream never outgrows.
-    const std::uint64_t bits = huffman::PackOverIfFits(entries, data, out.data(), out.size());
-    RequireRoom(out, static_cast<std::size_t>((bits + 7) / 8), "HuffmanPackInto");
-    return bits;
+    return PackHeldInto(entries, data, out);
 }
 
 HuffmanError UnpackError(HuffmanFaultKind kind, std::uint64_t symbol, std::uint64_t bit, std::uint64_t count,

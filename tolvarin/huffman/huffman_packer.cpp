@@ -399,7 +399,7 @@ constexpr std::size_t kHeldCountThroughLengths = 1024;
 // much within the space holds more than room whole bytes.
 constexpr std::size_t kMostRoomAsked = 64;
 static_assert(kHeldSlack >= kMostRoomAsked && kMostRoomAsked >= kMaxCodeLength / 8 + 16);
-static_assert((kHeldInChunkBelow - 1) * kMaxCodeLength / 8 + 8 <= kChunkBytes);
+
 
 // Gathers the stream in a 64-bit accumulator and flushes it without a
 // branch: all eight bytes are stored into a private chunk, which moves on by
@@ -990,6 +990,7 @@ void AppendOne(ChunkWriter& writer, const HuffmanTreeCodeStruct* host_table, std
 // group loop's table, with every entry marked, and its chunk would cost more
 // to set up than they save.
 constexpr std::size_t kShortInput = 128;
+static_assert(kHeldInChunkBelow == kShortInput && (kShortInput - 1) * kMaxCodeLength / 8 + 8 <= kChunkBytes);
 
 // Element by element straight into the buffer from stream bit n on, which
 // it returns at the end: each element checked, and the low 8 bits of the
@@ -1757,6 +1758,13 @@ std::uint64_t PackOverIfFits(const HuffmanTreeCodeStruct* table, std::span<const
                              std::uint8_t* packed, std::size_t room, HeldSpace space) noexcept {
     if (input.size() < kShortInput) return PackShort<Sink::kStoreIfFits>(table, input, packed, room);
     const HeldStream held{table, input, room, space};
+    return PackLong(table, input, packed, Sink::kStore, &held);
+}
+
+std::uint64_t PackOverIfFits(const HuffmanTreeCodeStruct* table, std::span<const std::uint8_t> input,
+                             std::uint8_t* packed, std::size_t room) noexcept {
+    if (input.size() < kShortInput) return PackShort<Sink::kStoreIfFits>(table, input, packed, room);
+    const HeldStream held{table, input, room, {}};
     return PackLong(table, input, packed, Sink::kStore, &held);
 }
 

@@ -96,7 +96,11 @@ inline constexpr std::size_t kHeldInChunkBelow = 128;
 // REQUIRES: no CodeLength is above kMaxCodeLength (as in the C++
 // interface's tables).
 std::uint64_t PackOverIfFits(const HuffmanTreeCodeStruct* table, std::span<const std::uint8_t> input,
-                             std::uint8_t* packed, std::size_t room, HeldSpace space = {}) noexcept;
+                             std::uint8_t* packed, std::size_t room, HeldSpace space) noexcept;
+// As PackOverIfFits without space, for strings of any length; a string
+// shorter than kHeldInChunkBelow is packed apart, the way of short strings.
+std::uint64_t PackOverIfFits(const HuffmanTreeCodeStruct* table, std::span<const std::uint8_t> input,
+                             std::uint8_t* packed, std::size_t room) noexcept;
 
 }  // namespace tolvarin::huffman
 
