@@ -324,8 +324,8 @@ inline void FillSmall(std::uint8_t* o, std::uint8_t value, std::size_t n, std::s
     StoreWord(o + (n > 8 ? n - 8 : 0), w);
 }
 
-// Not inlined: DecodeInto then reaches it, and the variants, without
-// saving registers for either.
+// Not inlined: DecodeInto then reaches it, and the variants, with a jump
+// and no registers to save.
 __attribute__((noinline)) std::size_t DecodeSmall(std::span<const std::uint8_t> string,
                                                   std::span<std::uint8_t> out) noexcept {
     const std::uint8_t escape_byte = string[kEscapeByteOffset];
@@ -683,11 +683,10 @@ TOLVARIN_TARGET_AVX2 __attribute__((flatten, noinline)) std::size_t DecodeAvx2(s
 }
 #endif
 
-}  // namespace
-
-std::size_t DecodeInto(std::span<const std::uint8_t> string, std::span<std::uint8_t> out) noexcept {
-    assert(string.size() >= kHeaderSize);
-    if (out.size() <= kSmallOutput) return DecodeSmall(string, out);
+// The variant's decoder. Not inlined either: it keeps the arguments across
+// the question for the variant, which DecodeInto's small outputs need not.
+__attribute__((noinline)) std::size_t DecodeWithVariant(std::span<const std::uint8_t> string,
+                                                        std::span<std::uint8_t> out) noexcept {
     switch (cpu::ActiveVariant()) {
 #if defined(TOLVARIN_X86)
         case cpu::CpuVariant::kAvx2: return DecodeAvx2(string, out);
@@ -695,6 +694,14 @@ std::size_t DecodeInto(std::span<const std::uint8_t> string, std::span<std::uint
 #endif
         default: return DecodePortable(string, out);
     }
+}
+
+}  // namespace
+
+std::size_t DecodeInto(std::span<const std::uint8_t> string, std::span<std::uint8_t> out) noexcept {
+    assert(string.size() >= kHeaderSize);
+    if (out.size() <= kSmallOutput) return DecodeSmall(string, out);
+    return DecodeWithVariant(string, out);
 }
 
 }  // namespace tolvarin::rle
