@@ -1,6 +1,7 @@
 #include "rle_decoder.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cassert>
 #include <cstring>
@@ -683,17 +684,30 @@ TOLVARIN_TARGET_AVX2 __attribute__((flatten, noinline)) std::size_t DecodeAvx2(s
 }
 #endif
 
-// The variant's decoder. Not inlined either: it keeps the arguments across
-// the question for the variant, which DecodeInto's small outputs need not.
-__attribute__((noinline)) std::size_t DecodeWithVariant(std::span<const std::uint8_t> string,
-                                                        std::span<std::uint8_t> out) noexcept {
+using DecodeFunction = std::size_t (*)(std::span<const std::uint8_t>, std::span<std::uint8_t>) noexcept;
+
+DecodeFunction VariantDecoder() noexcept {
     switch (cpu::ActiveVariant()) {
 #if defined(TOLVARIN_X86)
-        case cpu::CpuVariant::kAvx2: return DecodeAvx2(string, out);
-        case cpu::CpuVariant::kSse2: return DecodeSse2(string, out);
+        case cpu::CpuVariant::kAvx2: return &DecodeAvx2;
+        case cpu::CpuVariant::kSse2: return &DecodeSse2;
 #endif
-        default: return DecodePortable(string, out);
+        default: return &DecodePortable;
     }
+}
+
+std::size_t DecodeFirst(std::span<const std::uint8_t> string, std::span<std::uint8_t> out) noexcept;
+
+// The variant's decoder, once the first call past the small outputs has
+// asked for it: the variant holds for the life of the process, so every
+// thread that stores it stores the same. DecodeInto reaches it with one load
+// and a jump, and saves no registers around a call to ask for the variant.
+std::atomic<DecodeFunction> variant_decoder{&DecodeFirst};
+
+std::size_t DecodeFirst(std::span<const std::uint8_t> string, std::span<std::uint8_t> out) noexcept {
+    const DecodeFunction decode = VariantDecoder();
+    variant_decoder.store(decode, std::memory_order_relaxed);
+    return decode(string, out);
 }
 
 }  // namespace
@@ -701,7 +715,7 @@ __attribute__((noinline)) std::size_t DecodeWithVariant(std::span<const std::uin
 std::size_t DecodeInto(std::span<const std::uint8_t> string, std::span<std::uint8_t> out) noexcept {
     assert(string.size() >= kHeaderSize);
     if (out.size() <= kSmallOutput) return DecodeSmall(string, out);
-    return DecodeWithVariant(string, out);
+    return variant_decoder.load(std::memory_order_relaxed)(string, out);
 }
 
 }  // namespace tolvarin::rle
