@@ -54,6 +54,19 @@ TEST(ResultBuffer, ShortResultAfterLongCopiesOnlyTheShort) {
     EXPECT_EQ(CopyOut(12), Cat({Hex("00 00 00 00 00"), Repeat(kUntouched, 7)}));
 }
 
+TEST(ResultBuffer, ShortResultsAreCopiedExactly) {
+    // Results of up to 32 bytes are copied by a few overlapping moves: every
+    // byte must reach its own place, and none may be written after the
+    // result. Distinct byte values show a byte out of place.
+    for (unsigned n = 0; n <= 40; ++n) {
+        const Bytes data = n != 0 ? test::Rising(0x10, 0x10 + n - 1) : Bytes{};
+        const Bytes string = oracle::RleCompress(data);
+        ASSERT_EQ(RLE_DecompressString(static_cast<std::int32_t>(string.size()), string.data()),
+                  static_cast<std::int32_t>(n));
+        EXPECT_EQ(CopyOut(n + 8), Cat({data, Repeat(kUntouched, 8)})) << n << " bytes";
+    }
+}
+
 TEST(ResultBuffer, HuffmanPackingBetweenOperationAndCopyLeavesItAlone) {
     const Bytes data = Cat({Repeat(0x41, 300), Hex("42 43 44")});
     const std::int32_t n = RLE_CompressString(static_cast<std::int32_t>(data.size()), data.data());

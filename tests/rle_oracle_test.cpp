@@ -10,6 +10,7 @@
 #include <random>
 #include <span>
 
+#include "huffman_test_util.hpp"
 #include "oracle/rle_oracle.hpp"
 #include "rle/rle_decoder.hpp"
 #include "rle/rle_encoder.hpp"
@@ -184,6 +185,31 @@ TEST(RleOracle, DecoderMatchesOracleOnArbitraryBodies) {
             SCOPED_TRACE(test::ToHex(string));
             ASSERT_EQ(FastDecompress(string), oracle::RleDecompress(string));
             ASSERT_EQ(test::DecompressThroughExports(string), oracle::RleDecompress(string));
+        }
+    }
+}
+
+TEST(RleOracle, ShortOutputsStayInsideStringAndOutput) {
+    // Outputs of up to a few dozen bytes, whose literals and fills the
+    // decoder moves in whole words until close to either end: the string and
+    // the output each end at an unreadable page, so that a load past the
+    // string or a store past the output faults in every build. The bodies
+    // mix stretches of plain literals longer than a word with every kind of
+    // escape sequence, complete or cut off by the string's end.
+    std::mt19937 rng(4242);
+    const std::uint8_t alphabet[] = {0x00, 0x01, 0x41, 0x42, 0x43, 0xFD, 0xFE, 0xFF};
+    for (std::uint32_t decoded_length = 0; decoded_length <= 40; ++decoded_length) {
+        for (int round = 0; round < 300; ++round) {
+            const std::uint8_t escape_byte = alphabet[rng() % std::size(alphabet)];
+            Bytes body(rng() % 80);
+            for (auto& b : body) b = alphabet[rng() % std::size(alphabet)];
+            const Bytes string = Cat({test::Header(decoded_length, escape_byte), body});
+            test::PageEndBuffer in(string.size());
+            in.Fill(string.data(), string.size());
+            test::PageEndBuffer out(decoded_length);
+            tolvarin::rle::DecodeInto({in.data(), in.size()}, {out.data(), out.size()});
+            ASSERT_EQ(Bytes(out.data(), out.data() + decoded_length), oracle::RleDecompress(string))
+                << test::ToHex(string);
         }
     }
 }

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #if defined(_WIN32)
 extern "C" __declspec(dllimport) void __stdcall OutputDebugStringA(const char* text);
@@ -35,10 +34,6 @@ void* ResizeBlock(void* block, std::size_t size) noexcept {
 
 ResizeFunction SetResizeFunction(ResizeFunction fn) noexcept {
     return g_resize.exchange(fn != nullptr ? fn : &HeapResize);
-}
-
-void CopyBlock(void* destination, const void* source, std::size_t size) noexcept {
-    if (size != 0) std::memcpy(destination, source, size);
 }
 
 void ReportAssertion(const char* expression, const char* file, int line) noexcept {

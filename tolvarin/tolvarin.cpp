@@ -57,16 +57,15 @@ bool ReplaceBlock(std::size_t capacity) noexcept {
     return true;
 }
 
-// Makes the result buffer hold at least `size` bytes (and at least one: the
-// block always exists), by the capacity rule above. On failure the old block
-// stays as it was.
-bool ResizeResultBuffer(std::size_t size) noexcept {
-    const std::size_t needed = size != 0 ? size : 1;
+// The block for `needed` bytes (1 or more) by the capacity rule above, when
+// the one there does not suit it: too small, or over four times too large.
+// On failure the old block stays as it was.
+__attribute__((noinline)) bool ResizeBlockFor(std::size_t needed) noexcept {
     const std::size_t capacity = CompressionByteStringCapacity;
     if (needed <= capacity) {
         // A heap that refuses to shrink leaves the block as large as it was,
         // which still holds the result.
-        if (capacity > kShrinkAbove && needed < capacity / 4) ReplaceBlock(needed);
+        ReplaceBlock(needed);
         return true;
     }
     // capacity < needed <= INT32_MAX here, so this does not wrap in 32 bits.
@@ -74,6 +73,16 @@ bool ResizeResultBuffer(std::size_t size) noexcept {
     if (grown > needed && ReplaceBlock(grown)) return true;
     // The heap may grant the size needed where it refuses the larger one.
     return ReplaceBlock(needed);
+}
+
+// Makes the result buffer hold at least `size` bytes (and at least one: the
+// block always exists). A host that repeats operations on data of similar
+// size finds the block suitable: that test alone is made in the operation.
+inline bool ResizeResultBuffer(std::size_t size) noexcept {
+    const std::size_t needed = size != 0 ? size : 1;
+    const std::size_t capacity = CompressionByteStringCapacity;
+    if (needed <= capacity && (capacity <= kShrinkAbove || needed >= capacity / 4)) return true;
+    return ResizeBlockFor(needed);
 }
 
 // Leaves the result buffer empty, keeping its block, and gives the result 0.

@@ -1,6 +1,8 @@
 #include "rle_decoder.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cassert>
 #include <cstring>
 
@@ -254,36 +256,141 @@ struct Avx2Steps {
 };
 #endif
 
-// Outputs of a few bytes a byte at a time: the vector steps' set-up would
-// cost more than they save. Decodes exactly as DecodeWith does.
-inline std::size_t DecodeShort(std::span<const std::uint8_t> string, std::span<std::uint8_t> out) noexcept {
+// Outputs of up to kSmallOutput bytes, in every variant: there the vector
+// steps' set-up and the variant's dispatch would cost more than the
+// decoding. Decodes exactly as DecodeWith does.
+//
+// Where eight bytes can be read and eight written, the literals go a 64-bit
+// word at a time: the word is copied whole and its EscapeBytes found by one
+// test of all its bytes. The bytes stored past the literals stay inside the
+// output and are overwritten by what is decoded next or by the final zeroing.
+// Closer than eight bytes to either end, literals go one at a time. Fills
+// are whole words where eight bytes of output are left, and otherwise at
+// most three overlapping stores inside the fill. No load leaves the string,
+// no store leaves the output.
+inline constexpr std::size_t kSmallOutput = 32;
+// A block byte alone fills a small output.
+static_assert(kSmallOutput <= kCopiesPerBlock);
+
+using Word = std::uint64_t;
+inline constexpr Word kLowBits = 0x0101010101010101u;
+inline constexpr Word kHighBits = 0x8080808080808080u;
+
+// Byte i of the word is p[i], in either byte order.
+inline Word LoadWord(const std::uint8_t* p) noexcept {
+    Word w;
+    std::memcpy(&w, p, sizeof w);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    return w;
+}
+
+inline void StoreWord(std::uint8_t* o, Word w) noexcept {
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    std::memcpy(o, &w, sizeof w);
+}
+
+inline void StoreFour(std::uint8_t* o, Word w) noexcept {
+    auto four = static_cast<std::uint32_t>(w);
+    if constexpr (std::endian::native == std::endian::big) four = __builtin_bswap32(four);
+    std::memcpy(o, &four, sizeof four);
+}
+
+// The high bit of every byte of w that is 0. A borrow may also mark bytes
+// above a zero byte, so only the lowest mark is exact: the callers use no
+// other.
+inline Word ZeroBytes(Word w) noexcept { return (w - kLowBits) & ~w & kHighBits; }
+
+// Stores the low n bytes of w at o, n < 8, without touching o[n] or beyond.
+inline void StoreLowBytes(std::uint8_t* o, Word w, std::size_t n) noexcept {
+    if (n >= 4) {
+        StoreFour(o, w);
+        StoreFour(o + n - 4, w >> (8 * (n - 4)));
+    } else if (n != 0) {
+        o[0] = static_cast<std::uint8_t>(w);
+        o[n / 2] = static_cast<std::uint8_t>(w >> (8 * (n / 2)));
+        o[n - 1] = static_cast<std::uint8_t>(w >> (8 * (n - 1)));
+    }
+}
+
+// Writes n bytes `value` at o, 1 <= n <= room; with room >= 8 in whole
+// words, which may store up to 7 bytes past the n inside the room.
+inline void FillSmall(std::uint8_t* o, std::uint8_t value, std::size_t n, std::size_t room) noexcept {
+    const Word w = kLowBits * value;
+    if (room < 8) {
+        StoreLowBytes(o, w, n);
+        return;
+    }
+    std::size_t k = 0;
+    for (; k + 8 < n; k += 8) StoreWord(o + k, w);
+    StoreWord(o + (n > 8 ? n - 8 : 0), w);
+}
+
+// Not inlined: DecodeInto then reaches it, and the variants, with a jump
+// and no registers to save.
+__attribute__((noinline)) std::size_t DecodeSmall(std::span<const std::uint8_t> string,
+                                                  std::span<std::uint8_t> out) noexcept {
     const std::uint8_t escape_byte = string[kEscapeByteOffset];
+    const Word escapes = kLowBits * escape_byte;
     const std::uint8_t* p = string.data() + kHeaderSize;
     const std::uint8_t* const end = string.data() + string.size();
     std::uint8_t* o = out.data();
     std::uint8_t* const out_end = o + out.size();
-    while (p < end && o < out_end) {
-        const std::uint8_t b = *p++;
-        if (b != escape_byte) {
-            *o++ = b;
-            continue;
-        }
-        const std::uint8_t repeated = p[-2];  // the byte before the EscapeByte
-        while (p < end) {
-            const std::uint8_t c = *p++;
-            if (c == kEscapedLiteral) {
-                *o++ = escape_byte;  // o < out_end: checked by the loop or by the block byte below
+
+    // Invariants: string.data() + kHeaderSize <= p <= end, out.data() <= o <= out_end.
+    for (;;) {
+        const auto in_room = static_cast<std::size_t>(end - p);
+        const auto out_room = static_cast<std::size_t>(out_end - o);
+        std::size_t literals;
+        if (in_room >= 8 && out_room >= 8) {
+            const Word w = LoadWord(p);
+            StoreWord(o, w);
+            const Word found = ZeroBytes(w ^ escapes);
+            if (found == 0) {
+                p += 8;
+                o += 8;
+                continue;
+            }
+            literals = static_cast<std::size_t>(__builtin_ctzll(found)) >> 3;
+        } else {
+            const std::size_t room = std::min(in_room, out_room);  // < 8
+            if (room == 0) break;
+            literals = 0;
+            while (literals < room && p[literals] != escape_byte) {
+                o[literals] = p[literals];
+                ++literals;
+            }
+            if (literals == room) {  // the string or the output is used up
+                p += room;
+                o += room;
                 break;
             }
-            const std::size_t copies = c == kBlockByte ? kCopiesPerBlock : std::size_t{c} + 1;
-            const std::size_t n = std::min<std::size_t>(copies, out_end - o);
-            for (std::size_t k = 0; k < n; ++k) o[k] = repeated;
-            o += n;
-            if (c != kBlockByte || o == out_end) break;
         }
+        p += literals;
+        o += literals;
+
+        // An escape sequence at p, o < out_end. Its repeated byte stands just
+        // before the EscapeByte (p > string.data() + 4).
+        const std::uint8_t repeated = p[-1];
+        if (++p == end) break;
+        const std::uint8_t c = *p++;
+        const auto room = static_cast<std::size_t>(out_end - o);
+        if (c == kEscapedLiteral) {
+            *o++ = escape_byte;
+        } else {
+            // A block byte's 254 copies fill what is left of the output.
+            const std::size_t copies = c == kBlockByte ? kCopiesPerBlock : std::size_t{c} + 1;
+            const std::size_t n = std::min(copies, room);
+            FillSmall(o, repeated, n, room);
+            o += n;
+        }
+        if (o == out_end) break;
     }
+
     const auto decoded = static_cast<std::size_t>(o - out.data());
-    while (o < out_end) *o++ = 0;
+    if (o != out_end) {
+        const auto rest = static_cast<std::size_t>(out_end - o);
+        FillSmall(o, 0, rest, rest);
+    }
     return decoded;
 }
 
@@ -547,7 +654,6 @@ inline std::size_t DecodeBody(std::span<const std::uint8_t> string, std::span<st
 template <class Steps>
 inline std::size_t DecodeWith(std::span<const std::uint8_t> string, std::span<std::uint8_t> out) noexcept {
     assert(string.size() >= kHeaderSize);
-    if (out.size() <= 32) return DecodeShort(string, out);
     // Short outputs get a copy of the loop without the bulk loop, which
     // spends no register or test on it: below kBulkFrom bytes the bulk loop
     // would soon run out of room and gain nothing.
@@ -559,33 +665,57 @@ inline std::size_t DecodeWith(std::span<const std::uint8_t> string, std::span<st
     return DecodeBody<Steps, false>(string, out);
 }
 
-__attribute__((flatten)) std::size_t DecodePortable(std::span<const std::uint8_t> string,
-                                                    std::span<std::uint8_t> out) noexcept {
+// None of them is inlined into DecodeInto, whose other paths would then
+// save the registers that it needs.
+__attribute__((flatten, noinline)) std::size_t DecodePortable(std::span<const std::uint8_t> string,
+                                                              std::span<std::uint8_t> out) noexcept {
     return DecodeWith<PortableSteps>(string, out);
 }
 
 #if defined(TOLVARIN_X86)
-TOLVARIN_TARGET_SSE2 __attribute__((flatten)) std::size_t DecodeSse2(std::span<const std::uint8_t> string,
-                                                                     std::span<std::uint8_t> out) noexcept {
+TOLVARIN_TARGET_SSE2 __attribute__((flatten, noinline)) std::size_t DecodeSse2(std::span<const std::uint8_t> string,
+                                                                               std::span<std::uint8_t> out) noexcept {
     return DecodeWith<Sse2Steps>(string, out);
 }
 
-TOLVARIN_TARGET_AVX2 __attribute__((flatten)) std::size_t DecodeAvx2(std::span<const std::uint8_t> string,
-                                                                     std::span<std::uint8_t> out) noexcept {
+TOLVARIN_TARGET_AVX2 __attribute__((flatten, noinline)) std::size_t DecodeAvx2(std::span<const std::uint8_t> string,
+                                                                               std::span<std::uint8_t> out) noexcept {
     return DecodeWith<Avx2Steps>(string, out);
 }
 #endif
 
+using DecodeFunction = std::size_t (*)(std::span<const std::uint8_t>, std::span<std::uint8_t>) noexcept;
+
+DecodeFunction VariantDecoder() noexcept {
+    switch (cpu::ActiveVariant()) {
+#if defined(TOLVARIN_X86)
+        case cpu::CpuVariant::kAvx2: return &DecodeAvx2;
+        case cpu::CpuVariant::kSse2: return &DecodeSse2;
+#endif
+        default: return &DecodePortable;
+    }
+}
+
+std::size_t DecodeFirst(std::span<const std::uint8_t> string, std::span<std::uint8_t> out) noexcept;
+
+// The variant's decoder, once the first call past the small outputs has
+// asked for it: the variant holds for the life of the process, so every
+// thread that stores it stores the same. DecodeInto reaches it with one load
+// and a jump, and saves no registers around a call to ask for the variant.
+std::atomic<DecodeFunction> variant_decoder{&DecodeFirst};
+
+std::size_t DecodeFirst(std::span<const std::uint8_t> string, std::span<std::uint8_t> out) noexcept {
+    const DecodeFunction decode = VariantDecoder();
+    variant_decoder.store(decode, std::memory_order_relaxed);
+    return decode(string, out);
+}
+
 }  // namespace
 
 std::size_t DecodeInto(std::span<const std::uint8_t> string, std::span<std::uint8_t> out) noexcept {
-    switch (cpu::ActiveVariant()) {
-#if defined(TOLVARIN_X86)
-        case cpu::CpuVariant::kAvx2: return DecodeAvx2(string, out);
-        case cpu::CpuVariant::kSse2: return DecodeSse2(string, out);
-#endif
-        default: return DecodePortable(string, out);
-    }
+    assert(string.size() >= kHeaderSize);
+    if (out.size() <= kSmallOutput) return DecodeSmall(string, out);
+    return variant_decoder.load(std::memory_order_relaxed)(string, out);
 }
 
 }  // namespace tolvarin::rle
