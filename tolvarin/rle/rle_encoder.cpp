@@ -93,7 +93,17 @@ struct PortableScan {
         return CopyLiteralsTail(s, start, i, limit, escape_byte, out);
     }
 
+    // The first byte that differs from v is the lowest non-zero byte of the
+    // word XOR v in every byte.
     static std::size_t RunEnd(const std::uint8_t* s, std::size_t i, std::size_t limit, std::uint8_t v) noexcept {
+        const std::uint64_t value = 0x0101010101010101ull * v;
+        while (i + 8 <= limit) {
+            std::uint64_t w;
+            std::memcpy(&w, s + i, 8);
+            const std::uint64_t differ = w ^ value;
+            if (differ != 0) return i + static_cast<std::size_t>(__builtin_ctzll(differ) >> 3);
+            i += 8;
+        }
         return RunEndTail(s, i, limit, v);
     }
 
