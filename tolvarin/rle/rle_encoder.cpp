@@ -108,11 +108,10 @@ struct PortableScan {
     }
 
     static bool AllSame32(const std::uint8_t* s) noexcept {
-        std::uint32_t w[8];
+        std::uint64_t w[4];
         std::memcpy(w, s, 32);
-        bool same = w[0] == 0x01010101u * s[0];
-        for (int j = 1; j < 8; ++j) same &= w[j] == w[0];
-        return same;
+        const std::uint64_t first = 0x0101010101010101ull * s[0];
+        return ((w[0] ^ first) | (w[1] ^ first) | (w[2] ^ first) | (w[3] ^ first)) == 0;
     }
 };
 
