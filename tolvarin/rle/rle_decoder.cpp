@@ -710,19 +710,22 @@ inline std::size_t DecodeWith(std::span<const std::uint8_t> string, std::span<st
 }
 
 // None of them is inlined into DecodeInto, whose other paths would then
-// save the registers that it needs.
-__attribute__((flatten, noinline)) std::size_t DecodePortable(std::span<const std::uint8_t> string,
+// save the registers that it needs. Each starts on a 64-byte boundary, so
+// that where its loops fall in the instruction fetch does not change with
+// the code placed before it (which moved the 256-byte decodes by a few per
+// cent from build to build).
+__attribute__((flatten, noinline, aligned(64))) std::size_t DecodePortable(std::span<const std::uint8_t> string,
                                                               std::span<std::uint8_t> out) noexcept {
     return DecodeWith<PortableSteps>(string, out);
 }
 
 #if defined(TOLVARIN_X86)
-TOLVARIN_TARGET_SSE2 __attribute__((flatten, noinline)) std::size_t DecodeSse2(std::span<const std::uint8_t> string,
+TOLVARIN_TARGET_SSE2 __attribute__((flatten, noinline, aligned(64))) std::size_t DecodeSse2(std::span<const std::uint8_t> string,
                                                                                std::span<std::uint8_t> out) noexcept {
     return DecodeWith<Sse2Steps>(string, out);
 }
 
-TOLVARIN_TARGET_AVX2 __attribute__((flatten, noinline)) std::size_t DecodeAvx2(std::span<const std::uint8_t> string,
+TOLVARIN_TARGET_AVX2 __attribute__((flatten, noinline, aligned(64))) std::size_t DecodeAvx2(std::span<const std::uint8_t> string,
                                                                                std::span<std::uint8_t> out) noexcept {
     return DecodeWith<Avx2Steps>(string, out);
 }
