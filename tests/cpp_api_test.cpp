@@ -257,14 +257,16 @@ TEST(CppHuffman, WorkedExampleAndCallerSizedOutput) {
 }
 
 // Packing into the caller's buffer, whose size decides the path: room for
-// the longest code at every byte needs no count first; less needs a count
-// (or, for strings under 2048 bytes, a pack into the packer's own chunk
-// first, counted only if its stream outgrows it) of as much of the string
-// as shows that the rest fits - all of it for a buffer of the stream's size,
-// part of it for one between that and the bound - and one byte too few throws
-// and leaves the buffer as it was. Codes of one length (there the bound is
-// the stream), codes of many lengths, and codes of 200 bits and more, whose
-// streams outgrow the packer's own chunk before it knows whether they fit.
+// the longest code at every byte needs no count first (for long strings);
+// less, up to 4 MiB, a pack into the packer's own chunk and then into held
+// space of the buffer's size, with no count at all; a larger buffer a count
+// of as much of the string as shows that the rest fits - all of it for a
+// buffer of the stream's size, part of it for one between that and the
+// bound - and one byte too few throws and leaves the buffer as it was.
+// Codes of one length (there the bound is the stream), codes of many
+// lengths, and codes of 200 bits and more, whose streams outgrow the
+// packer's own chunk before it knows whether they fit, and at 150000 bytes
+// need buffers of more than 4 MiB.
 TEST(CppHuffman, PacksIntoBuffersOfEverySize) {
     std::mt19937 rng(42);
     test::Table one_length = test::EmptyTable(), long_codes = test::EmptyTable();
@@ -278,7 +280,7 @@ TEST(CppHuffman, PacksIntoBuffersOfEverySize) {
     }
     for (const test::Table& entries : {one_length, test::RandomPrefixTable(rng, 200, 19), long_codes}) {
         const auto table = TableOf(entries);
-        for (const std::size_t size : {5u, 127u, 128u, 1000u, 1024u, 2047u, 2048u, 5000u, 100000u}) {
+        for (const std::size_t size : {5u, 127u, 128u, 1000u, 1024u, 2047u, 2048u, 5000u, 100000u, 150000u}) {
             const Bytes data = test::RandomString(rng, entries, size);
             const Bytes packed = tolvarin::HuffmanPack(table, data);
             const std::uint64_t bits = tolvarin::HuffmanPackedBits(table, data);

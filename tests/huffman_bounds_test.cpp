@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 
 #if defined(__linux__)
@@ -83,6 +84,59 @@ TEST(HuffmanPackerBounds, OutputIsTouchedOnlyUpToTheLastByteOfTheStream) {
         test::ReportRecorder quiet;
         Huffman_CompressString(table.data(), static_cast<std::int32_t>(input.size()), input.data(), 0, out.data());
         ASSERT_EQ(Bytes(out.data(), out.data() + size), literal);
+    }
+}
+
+// A stream held until it is known to fit the room given stays in the
+// packer's chunk, then goes on in the held space that the caller lends, if
+// it lends any: none, an empty span, one byte too few, or enough (ending at
+// an unreadable page). Whatever the space, the stream is the one PackOver
+// stores, with the bytes after it untouched; a room one byte short (or far
+// short, smaller than the chunk) leaves the whole buffer as it was. The
+// space is asked for at most once, and only by streams that outgrow the chunk.
+TEST(HuffmanPackerBounds, HeldStreamFitsOrLeavesTheBufferAlone) {
+    enum class Lends { kNothing, kEmpty, kTooFew, kEnough };
+    struct Lender {
+        Lends lends;
+        int asks = 0;
+        std::unique_ptr<test::PageEndBuffer> block;
+        static std::span<std::uint8_t> Get(void* context, std::size_t bytes) noexcept {
+            auto& lender = *static_cast<Lender*>(context);
+            ++lender.asks;
+            if (lender.lends == Lends::kEmpty) return {};
+            const std::size_t given = lender.lends == Lends::kTooFew ? bytes - 1 : bytes;
+            lender.block = std::make_unique<test::PageEndBuffer>(given);
+            return {lender.block->data(), given};
+        }
+    };
+    constexpr std::uint8_t kUntouched = 0xA5;
+    std::mt19937 rng(44);
+    for (const unsigned longest : {8u, 19u, 256u}) {
+        const test::Table table = test::RandomPrefixTable(rng, 200, longest);
+        for (const std::size_t size : {128u, 1000u, 5000u, 60000u}) {
+            const Bytes input = test::RandomString(rng, table, size);
+            const std::uint64_t bits = tolvarin::huffman::PackedBitCount(table.data(), input);
+            const auto stream = static_cast<std::size_t>((bits + 7) / 8);
+            Bytes packed(stream);
+            tolvarin::huffman::PackOver(table.data(), input, packed.data());
+            for (const Lends lends : {Lends::kNothing, Lends::kEmpty, Lends::kTooFew, Lends::kEnough}) {
+                for (const std::size_t room : {stream / 8, stream - 1, stream, stream + 100}) {
+                    SCOPED_TRACE(testing::Message() << "longest " << longest << ", size " << size << ", lends "
+                                                    << static_cast<int>(lends) << ", room " << room << " of " << stream);
+                    Lender lender{lends, 0, nullptr};
+                    tolvarin::huffman::HeldSpace space;
+                    if (lends != Lends::kNothing) space = {&Lender::Get, &lender};
+                    Bytes out(room, kUntouched);
+                    ASSERT_EQ(tolvarin::huffman::PackOverIfFits(table.data(), input, out.data(), room, space), bits);
+                    EXPECT_LE(lender.asks, stream > 4096 ? 1 : 0);
+                    if (room < stream) {
+                        EXPECT_EQ(out, Bytes(room, kUntouched));
+                    } else {
+                        EXPECT_EQ(out, test::Cat({packed, test::Repeat(kUntouched, room - stream)}));
+                    }
+                }
+            }
+        }
     }
 }
 

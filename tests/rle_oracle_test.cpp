@@ -127,6 +127,22 @@ TEST(RleOracle, EscapeByteEverywhere) {
     }
 }
 
+TEST(RleOracle, TokensAtEveryPlaceOfTheScanBlocks) {
+    // The vector scans take 64 positions at a time: put a run of every
+    // length class, followed by the only escape byte of the data, at every
+    // place of the first blocks, so that runs start, end and go on at each
+    // lane, and escape bytes fall on each lane, right after a run or not.
+    // The background has no runs and holds every other value three times.
+    const Bytes background = Cat({Rising(1, 255), Rising(1, 255), Rising(1, 255)});
+    for (std::size_t m : {1u, 2u, 3u, 4u, 5u, 31u, 32u, 62u, 63u, 64u, 65u, 66u, 129u, 300u}) {
+        for (std::size_t offset = 0; offset < 200; ++offset) {
+            SCOPED_TRACE(testing::Message() << "run " << m << " at " << offset);
+            const auto at = background.begin() + static_cast<std::ptrdiff_t>(offset);
+            ExpectMatchesOracle(Cat({Bytes(background.begin(), at), Repeat(0x41, m), {0x00}, Bytes(at, background.end())}));
+        }
+    }
+}
+
 TEST(RleOracle, RandomRunsAndAlphabets) {
     std::mt19937 rng(12345);
     const struct {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "api_faults.hpp"
 #include "huffman/bit_stream.hpp"
@@ -243,9 +244,17 @@ namespace {
 // From this length on, a string's bits are counted through the lengths of the
 // whole table, read once, rather than through the entries of its bytes.
 constexpr std::size_t kCountThroughLengths = 1024;
-// Shorter strings are packed by HuffmanPackInto into the packer's own chunk
-// first: their streams mostly fit it, and are then not counted at all.
+// Shorter strings, and strings into buffers of at most kMostHeldSpace
+// bytes, are packed by HuffmanPackInto into the packer's own chunk first,
+// and into space of the buffer's size from the heap if they outgrow it; they
+// are then not counted at all.
 constexpr std::size_t kPackHeldBelow = 2048;
+constexpr std::size_t kMostHeldSpace = std::size_t{4} << 20;
+// From this length on, reading the table's lengths costs little beside the
+// string: room for the longest code at every byte is checked first, and
+// such a string is packed straight into the buffer, neither held nor
+// counted.
+constexpr std::size_t kBoundFirst = 64 << 10;
 
 }  // namespace
 
@@ -263,21 +272,51 @@ std::vector<std::uint8_t> HuffmanPack(const HuffmanCodeTable& table, std::span<c
 
 namespace {
 
+// Held space for HuffmanPackInto from the heap, taken only when the stream
+// outgrows the packer's own chunk, and freed with it.
+struct HeapSpace {
+    std::unique_ptr<std::uint8_t[]> block;
+
+    static std::span<std::uint8_t> Get(void* context, std::size_t bytes) noexcept {
+        auto& space = *static_cast<HeapSpace*>(context);
+        space.block.reset(new (std::nothrow) std::uint8_t[bytes]);
+        if (space.block == nullptr) return {};
+        return {space.block.get(), bytes};
+    }
+};
+
+// Packed into the packer's own chunk first, then, if it outgrows that, into
+// held space of the buffer's size (of at most kMostHeldSpace bytes; with a
+// larger buffer it is counted instead), which gives T without a pass of its
+// own; put into `out` only once it is known to fit.
+[[gnu::noinline]] std::uint64_t PackHeldInto(const HuffmanTreeCodeStruct* entries, std::span<const std::uint8_t> data,
+                                             std::span<std::uint8_t> out) {
+    HeapSpace space;
+    const huffman::HeldSpace lent =
+        out.size() <= kMostHeldSpace ? huffman::HeldSpace{&HeapSpace::Get, &space} : huffman::HeldSpace{};
+    const std::uint64_t bits = huffman::PackOverIfFits(entries, data, out.data(), out.size(), lent);
+    RequireRoom(out, static_cast<std::size_t>((bits + 7) / 8), "HuffmanPackInto");
+    return bits;
+}
+
 // After the first stretch, a string is counted this much at a time between
 // the checks whether the rest is known to fit.
 constexpr std::size_t kCountStep = 16 << 10;
 
-// HuffmanPackInto of a string long enough to count through the lengths; out
-// of line, so that short strings do not set up its frame. The stream fits
+// HuffmanPackInto of a long string, or of one into a buffer larger than
+// held space may be; out of line, so that short strings do not set up its
+// frame. With room for the longest code at every byte, the string is packed
+// straight into the buffer; else into a buffer of at most kMostHeldSpace
+// bytes, it is held. Into a larger one, it is counted first: the stream fits
 // once the bits counted so far and the longest code for every byte not yet
-// counted fit: the count stops there, and the bytes after that are read
-// only by the packer (with room for the longest code at every byte, none is
-// counted at all). Only a string that does not fit is counted to its end.
+// counted fit, so the count stops there, and the bytes after that are read
+// only by the packer. Only a string that does not fit is counted to its end.
 [[gnu::noinline]] std::uint64_t PackLongInto(const HuffmanTreeCodeStruct* entries, std::span<const std::uint8_t> data,
                                              std::span<std::uint8_t> out) {
     const huffman::CodeLengths lengths = huffman::LengthsOf(entries);
     const std::uint64_t room = std::uint64_t{8} * out.size();
     const std::uint64_t longest = lengths.longest, spread = lengths.longest - lengths.shortest;
+    if (data.size() * longest > room && out.size() <= kMostHeldSpace) return PackHeldInto(entries, data, out);
     std::uint64_t bits = 0;  // of the first `counted` bytes
     std::size_t counted = 0;
     for (std::uint64_t bound; (bound = bits + (data.size() - counted) * longest) > room;) {
@@ -300,12 +339,16 @@ constexpr std::size_t kCountStep = 16 << 10;
 std::uint64_t HuffmanPackInto(const HuffmanCodeTable& table, std::span<const std::uint8_t> data,
                               std::span<std::uint8_t> out) {
     const HuffmanTreeCodeStruct* entries = table.Entries().data();
-    if (data.size() >= kPackHeldBelow) return PackLongInto(entries, data, out);
-    // Packed into the packer's own chunk first, which gives T without a pass
-    // of its own, and put into `out` only once it is known to fit.
-    const std::uint64_t bits = huffman::PackOverIfFits(entries, data, out.data(), out.size());
-    RequireRoom(out, static_cast<std::size_t>((bits + 7) / 8), "HuffmanPackInto");
-    return bits;
+    if (data.size() < huffman::kHeldInChunkBelow) {
+        // Packed apart, and put into `out` only once it is known to fit.
+        const std::uint64_t bits = huffman::PackOverIfFits(entries, data, out.data(), out.size());
+        RequireRoom(out, static_cast<std::size_t>((bits + 7) / 8), "HuffmanPackInto");
+        return bits;
+    }
+    if (data.size() >= kBoundFirst || (data.size() >= kPackHeldBelow && out.size() > kMostHeldSpace)) {
+        return PackLongInto(entries, data, out);
+    }
+    return PackHeldInto(entries, data, out);
 }
 
 HuffmanError UnpackError(HuffmanFaultKind kind, std::uint64_t symbol, std::uint64_t bit, std::uint64_t count,

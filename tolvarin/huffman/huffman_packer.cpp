@@ -380,16 +380,26 @@ void PutBytes(Sink sink, cpu::CpuVariant variant, std::uint8_t* dst, const std::
 
 // A caller's buffer of `room` bytes that the stream is put into only once it
 // is known to fit: until then it stays in the chunk. If the chunk fills
-// first, the whole string's bits are counted; a stream that does not fit
-// then goes nowhere, and packing runs on only to give its length.
+// first, the stream goes on in the caller's held space when it gives some
+// (room bytes and kHeldSlack more), and the chunk moves along it; a stream
+// that outgrows that does not fit. Without held space, the whole string's
+// bits are counted. A stream that does not fit goes nowhere, and packing
+// runs on only to give its length.
 struct HeldStream {
     const HuffmanTreeCodeStruct* host_table;
     std::span<const std::uint8_t> input;
     std::uint64_t room;  // bytes
+    HeldSpace space;
 };
 // From this length on, a held stream's bits are counted through the lengths
 // of the whole table, read once, rather than through the entries of its bytes.
 constexpr std::size_t kHeldCountThroughLengths = 1024;
+// The most room that a drain is asked to leave (MakeRoom), and so the held
+// space's bytes beyond the caller's room: a chunk that cannot leave this
+// much within the space holds more than room whole bytes.
+constexpr std::size_t kMostRoomAsked = 64;
+static_assert(kHeldSlack >= kMostRoomAsked && kMostRoomAsked >= kMaxCodeLength / 8 + 16);
+
 
 // Gathers the stream in a 64-bit accumulator and flushes it without a
 // branch: all eight bytes are stored into a private chunk, which moves on by
@@ -432,7 +442,12 @@ public:
             Append(0, static_cast<unsigned>(bits));
             return;
         }
-        Drain();
+        // Written straight into the buffer: a held stream is settled first.
+        if (held_ != nullptr || refused_ || space_ != nullptr) {
+            DrainHeld(true);
+        } else {
+            Drain();
+        }
         const std::uint64_t total = fill_ + bits;  // >= 8: the current byte is complete
         const auto byte = static_cast<std::uint8_t>(acc_ >> 56);
         if (!refused_) PutPartial(byte, static_cast<std::size_t>(total / 8));
@@ -443,13 +458,13 @@ public:
 
     // Room in the chunk for at least `bytes` more stored bytes.
     void MakeRoom(std::size_t bytes) noexcept {
-        if (static_cast<std::size_t>(chunk_ + kChunkBytes + 8 - p_) < bytes) Drain();
+        if (static_cast<std::size_t>(chunk_end_ + 8 - p_) < bytes) Drain();
     }
 
     // Puts what the chunk holds before the current byte into place.
     void Drain() noexcept {
-        if (held_ != nullptr || refused_) [[unlikely]] {
-            DrainHeld();
+        if (held_ != nullptr || refused_ || space_ != nullptr) [[unlikely]] {
+            DrainHeld(false);
             return;
         }
         const auto n = static_cast<std::size_t>(p_ - chunk_);
@@ -495,7 +510,7 @@ public:
         using Group = GroupWord<Word>;
         // A flush moves on by at most (7 + Group::kFlushBits) / 8 bytes.
         constexpr std::size_t kStep = sizeof(Word) - 1;
-        std::uint8_t* const room_end = chunk_ + kChunkBytes;
+        std::uint8_t* const room_end = chunk_end_;
         std::size_t groups = std::min(static_cast<std::size_t>(room_end - p_) / kStep, static_cast<std::size_t>(end - in) / N);
         Word acc = static_cast<Word>(acc_ >> (64 - Group::kBits));
         unsigned fill = fill_;
@@ -581,7 +596,7 @@ public:
                                          const PreparedTable& table) noexcept {
         using Reg = typename Steps::Reg;
         constexpr std::size_t kStep = 7;  // bytes one flush moves on by, at most
-        std::uint8_t* const room_end = chunk_ + kChunkBytes;
+        std::uint8_t* const room_end = chunk_end_;
         std::size_t groups =
             std::min(static_cast<std::size_t>(room_end - p_) / kStep, static_cast<std::size_t>(end - in) / N);
         Reg acc = Steps::Load(&acc_);
@@ -707,20 +722,67 @@ private:
         }
     }
 
-    // Drain of a held stream: the first, with the chunk full before the end,
-    // counts the stream's bits; the chunk is put into place only if they fit.
-    [[gnu::noinline]] void DrainHeld() noexcept {
+    // Drain of a held stream. While it is held, the chunk moves on within
+    // the held space (taken, and the chunk copied into it, at the first
+    // drain); once the space cannot hold a chunk's room more, the stream does
+    // not fit. Without space, or when `settle` asks for it, the stream's bits
+    // are counted. Then what the space or the chunk holds is put into place
+    // if the stream fits, and the chunk is the writer's own again.
+    [[gnu::noinline]] void DrainHeld(bool settle) noexcept {
         if (held_ != nullptr) {
-            const std::uint64_t bits = held_->input.size() < kHeldCountThroughLengths
-                                           ? PackedBitCount(held_->host_table, held_->input)
-                                           : PackedBitCount(LengthsOf(held_->host_table), held_->input);
-            refused_ = (bits + 7) / 8 > held_->room;
+            const HeldSpace& space = held_->space;
+            const auto whole = static_cast<std::size_t>(at_ + static_cast<std::uint64_t>(p_ - chunk_));
+            bool counted = settle;
+            if (!settle && space_ == nullptr && space.get != nullptr) {
+                if (whole > held_->room) {
+                    refused_ = true;
+                } else {
+                    const std::span<std::uint8_t> got = space.get(space.context, static_cast<std::size_t>(held_->room) + kHeldSlack);
+                    if (got.size() >= held_->room + kHeldSlack) {
+                        std::memcpy(got.data(), own_, whole);
+                        space_ = got.data();
+                        space_end_ = space_ + held_->room + kHeldSlack;
+                        at_ = whole;
+                        chunk_ = p_ = space_ + whole;
+                        chunk_end_ = std::min(chunk_ + kChunkBytes, space_end_ - 8);
+                        ++drains_;
+                        return;
+                    }
+                    counted = true;
+                }
+            } else if (!settle && space_ != nullptr) {
+                if (static_cast<std::size_t>(space_end_ - p_) >= kMostRoomAsked) {
+                    at_ = whole;
+                    chunk_ = p_;
+                    chunk_end_ = std::min(chunk_ + kChunkBytes, space_end_ - 8);
+                    ++drains_;
+                    return;
+                }
+                refused_ = true;
+            } else {
+                counted = true;
+            }
+            if (counted) {
+                const std::uint64_t bits = held_->input.size() < kHeldCountThroughLengths
+                                               ? PackedBitCount(held_->host_table, held_->input)
+                                               : PackedBitCount(LengthsOf(held_->host_table), held_->input);
+                refused_ = (bits + 7) / 8 > held_->room;
+            }
             held_ = nullptr;
         }
-        const auto n = static_cast<std::size_t>(p_ - chunk_);
-        if (!refused_) PutBytes(sink_, variant_, out_ + at_, chunk_, n);
-        at_ += n;
-        p_ = chunk_;
+        if (space_ != nullptr) {
+            // The stream from its first byte.
+            const auto n = static_cast<std::size_t>(p_ - space_);
+            if (!refused_) PutBytes(sink_, variant_, out_, space_, n);
+            at_ = n;
+            space_ = nullptr;
+        } else {
+            const auto n = static_cast<std::size_t>(p_ - chunk_);
+            if (!refused_) PutBytes(sink_, variant_, out_ + at_, chunk_, n);
+            at_ += n;
+        }
+        chunk_ = p_ = own_;
+        chunk_end_ = own_ + kChunkBytes;
         ++drains_;
     }
 
@@ -740,8 +802,15 @@ private:
     std::uint64_t drains_ = 0;
     const HeldStream* held_;  // until the stream is known to fit
     bool refused_ = false;    // it does not: nothing is put into place
-    std::uint8_t chunk_[kChunkBytes + 8];
-    std::uint8_t* p_ = chunk_;
+    // The chunk: the writer's own, or a stretch of the held space. The
+    // bytes of the stream before chunk_ are at_; a flush may store up to 8
+    // bytes from any p_ <= chunk_end_ + 7, within the chunk's memory.
+    std::uint8_t own_[kChunkBytes + 8];
+    std::uint8_t* chunk_ = own_;
+    std::uint8_t* chunk_end_ = own_ + kChunkBytes;
+    std::uint8_t* p_ = own_;
+    std::uint8_t* space_ = nullptr;  // the held space, from the stream's first byte
+    std::uint8_t* space_end_ = nullptr;
 };
 
 // The low bits of the four bytes of `four` (byte k in bits 8k to 8k + 7)
@@ -921,6 +990,7 @@ void AppendOne(ChunkWriter& writer, const HuffmanTreeCodeStruct* host_table, std
 // group loop's table, with every entry marked, and its chunk would cost more
 // to set up than they save.
 constexpr std::size_t kShortInput = 128;
+static_assert(kHeldInChunkBelow == kShortInput && (kShortInput - 1) * kMaxCodeLength / 8 + 8 <= kChunkBytes);
 
 // Element by element straight into the buffer from stream bit n on, which
 // it returns at the end: each element checked, and the low 8 bits of the
@@ -1685,9 +1755,16 @@ std::uint64_t PackOver(const HuffmanTreeCodeStruct* table, std::span<const std::
 }
 
 std::uint64_t PackOverIfFits(const HuffmanTreeCodeStruct* table, std::span<const std::uint8_t> input,
+                             std::uint8_t* packed, std::size_t room, HeldSpace space) noexcept {
+    if (input.size() < kShortInput) return PackShort<Sink::kStoreIfFits>(table, input, packed, room);
+    const HeldStream held{table, input, room, space};
+    return PackLong(table, input, packed, Sink::kStore, &held);
+}
+
+std::uint64_t PackOverIfFits(const HuffmanTreeCodeStruct* table, std::span<const std::uint8_t> input,
                              std::uint8_t* packed, std::size_t room) noexcept {
     if (input.size() < kShortInput) return PackShort<Sink::kStoreIfFits>(table, input, packed, room);
-    const HeldStream held{table, input, room};
+    const HeldStream held{table, input, room, {}};
     return PackLong(table, input, packed, Sink::kStore, &held);
 }
 
