@@ -566,6 +566,8 @@ TEST(HuffmanUnpackerOracle, CodesOfThreeBitsOrMoreMatchTheScan) {
         std::size_t count;
     };
     const Case cases[] = {
+        {{3, 3, 3, 4, 4, 5, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 14}, true, 800},
+        {{3, 3, 3, 4, 4, 5, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 14}, false, 2559},
         {{3, 3, 3, 4, 4, 5, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 14}, false, 2560},
         {{3, 3, 3, 4, 4, 5, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 14}, true, 4100},
         {{3, 4, 4, 4, 5, 5, 6, 6, 6, 7}, true, 12287},  // some patterns have no code

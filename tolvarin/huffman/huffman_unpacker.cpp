@@ -175,6 +175,10 @@ constexpr std::size_t kMultiWorthwhileOneBit = 640;
 // thirds of the time, pays for a slightly slower loop.
 constexpr std::size_t kNarrowFrom = 2560;
 constexpr std::size_t kNarrowBelow = 3 << 12;
+// Below that, from three quarters of its entries, a narrow table of 10
+// bits, built in about the time of the 9-bit one, resolves more.
+constexpr unsigned kNarrowSmallBits = 10;
+constexpr std::size_t kNarrowSmallFrom = 768;
 // Symbols gathered in a private stage before they go to the output: a
 // look-up stores all its slots, and only decoded positions may be written.
 constexpr std::size_t kStageSymbols = 1024;
@@ -221,6 +225,9 @@ void Unpacker::Build(std::size_t symbols) noexcept {
             bits = symbols >= (std::size_t{8} << (kMaxMultiSymbols + 4)) ? kMaxMultiSymbols + 4 : kMinMultiBits;
         if (min_bits_ >= 3 && symbols >= kNarrowFrom && symbols < kNarrowBelow) {
             bits = kMaxMultiBits;
+            narrow = true;
+        } else if (min_bits_ >= 3 && symbols >= kNarrowSmallFrom && symbols < kNarrowFrom) {
+            bits = kNarrowSmallBits;
             narrow = true;
         }
         if (2 * min_bits_ <= bits) multi_bits = bits;
@@ -595,8 +602,11 @@ std::size_t Unpacker::RunMulti(const std::uint8_t* stream, std::uint64_t readabl
 std::size_t Unpacker::RunMultiOfSize(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t end_bits,
                                      std::uint64_t& pos, std::uint8_t* out, std::size_t count) const noexcept {
     // The sizes that Build picks.
-    static_assert(kMaxMultiBits == 12 && kMinMultiBits == 9 && kMaxMultiSymbols + 4 == 10);
-    if (narrow_) return RunMulti<Window, 12, true>(stream, readable, end_bits, pos, out, count);
+    static_assert(kMaxMultiBits == 12 && kMinMultiBits == 9 && kMaxMultiSymbols + 4 == 10 && kNarrowSmallBits == 10);
+    if (narrow_) {
+        return multi_bits_ == 10 ? RunMulti<Window, 10, true>(stream, readable, end_bits, pos, out, count)
+                                 : RunMulti<Window, 12, true>(stream, readable, end_bits, pos, out, count);
+    }
     switch (multi_bits_) {
         case 9: return RunMulti<Window, 9, false>(stream, readable, end_bits, pos, out, count);
         case 10: return RunMulti<Window, 10, false>(stream, readable, end_bits, pos, out, count);

@@ -21,9 +21,9 @@
 // outputs, a table indexed by the next 9 bits (12 from 4096 symbols on; with
 // a one-bit code 10 from 8192 on, 12 from 65536) that resolves up to six
 // codes one after another per look-up (with codes of at least 3 bits, from
-// 2560 to 12287 symbols, a narrow one of 12 bits that resolves up to three
-// and is quicker to build), decoded through a small private stage so that
-// only decoded positions are written. The loops read the
+// 768 to 12287 symbols, a narrow one of 10 bits, 12 from 2560 on, that
+// resolves up to three and is quicker to build), decoded through a small
+// private stage so that only decoded positions are written. The loops read the
 // stream through a window of one machine word (32 bits on 32-bit targets),
 // so that their shifts stay in single registers. When every code that
 // can match has one length, symbols lie at fixed places and are looked up
