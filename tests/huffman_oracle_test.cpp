@@ -553,4 +553,91 @@ TEST(HuffmanUnpackerOracle, SkewedStreamsMatchTheScan) {
     }
 }
 
+// Codes of three bits or more, for outputs of the sizes whose one-shot
+// tables resolve up to three symbols per look-up: prefix-free lists and lists
+// with a code behind a shorter one, a code behind an earlier one of its
+// length, an element other than 0 or 1, and codes past the table's 12 bits;
+// streams with bits that no code matches. Decoded whole, bounded (also cut
+// short) and with the prepared tables, each against the scan.
+TEST(HuffmanUnpackerOracle, CodesOfThreeBitsOrMoreMatchTheScan) {
+    struct Case {
+        std::vector<unsigned> lengths;  // sorted, prefix-free
+        bool spoilt;
+        std::size_t count;
+    };
+    const Case cases[] = {
+        {{3, 3, 3, 4, 4, 5, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 14}, true, 800},
+        {{3, 3, 3, 4, 4, 5, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 14}, false, 2559},
+        {{3, 3, 3, 4, 4, 5, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 14}, false, 2560},
+        {{3, 3, 3, 4, 4, 5, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 14}, true, 4100},
+        {{3, 4, 4, 4, 5, 5, 6, 6, 6, 7}, true, 12287},  // some patterns have no code
+        {{4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5, 6, 6, 6, 6, 6, 6}, false, 9000},
+        {{5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6}, true, 3000},
+    };
+    std::mt19937 rng(38);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count);
+        const std::vector<Bits> codes = test::CanonicalCodes(c.lengths);
+        test::CodeList list(256, test::MakeRecord(0, Bits{}, 0));
+        for (std::size_t k = 0; k < codes.size(); ++k)
+            list[20 + 3 * k] = test::MakeRecord(static_cast<std::uint8_t>(k + 1), codes[k]);
+        if (c.spoilt) {
+            Bits longer = codes[0];
+            longer.insert(longer.end(), {0, 1});
+            list[5] = test::MakeRecord(200, longer);               // behind codes[0], which is shorter
+            list[21] = test::MakeRecord(201, codes[1]);            // behind codes[1], earlier in the list
+            list[23 + 3 * 2] = test::MakeRecord(202, codes[3]);    // before codes[3]: it wins
+            Bits odd = codes[2];
+            odd[1] = 2;
+            list[2] = test::MakeRecord(203, odd);                  // never matches
+        }
+        std::uniform_int_distribution<int> percent(0, 99);
+        std::vector<std::int8_t> bits;
+        for (std::size_t s = 0; s < c.count; ++s) {
+            const int kind = percent(rng);
+            if (kind < 2) {
+                for (int j = percent(rng) % 6; j >= 0; --j) bits.push_back(static_cast<std::int8_t>(percent(rng) % 2));
+                continue;
+            }
+            const std::size_t k = kind < 70 ? std::uniform_int_distribution<std::size_t>(0, 2)(rng)
+                                            : std::uniform_int_distribution<std::size_t>(0, codes.size() - 1)(rng);
+            bits.insert(bits.end(), codes[k].begin(), codes[k].end());
+        }
+        // Room for what positions out of step with the codes may read, up
+        // to 256 bits each.
+        bits.resize(bits.size() + 256 * c.count, 0);
+        Bytes stream((bits.size() + 7) / 8, 0);
+        for (std::size_t i = 0; i < bits.size(); ++i)
+            if (bits[i] != 0) stream[i / 8] = static_cast<std::uint8_t>(stream[i / 8] | (0x80u >> (i % 8)));
+        const Bytes before = test::SparseBits(rng, c.count, 0.5);
+
+        Bytes literal = before;
+        const auto trace =
+            oracle::HuffmanDecompress(list.data(), stream.data(), static_cast<std::int32_t>(c.count), literal.data());
+        const std::size_t read = static_cast<std::size_t>(trace.last_byte_read + 1);
+        const tolvarin::huffman::Unpacker prepared(test::Span(list));
+        for (const std::size_t cut : {read, read - read / 3}) {
+            SCOPED_TRACE(cut);
+            test::PageEndBuffer exact(cut);
+            exact.Fill(stream.data(), cut);
+            std::size_t done = 0;
+            while (done < c.count && trace.bits_after[done] <= 8 * cut) ++done;
+            Bytes out = before;
+            if (cut == read) {
+                ASSERT_EQ(tolvarin::huffman::Unpack(test::Span(list), exact.data(), out), trace.bits_after.back());
+                ASSERT_EQ(out, literal);
+                out = before;
+            }
+            const auto result = tolvarin::huffman::UnpackBounded(test::Span(list), {exact.data(), cut}, out);
+            ASSERT_EQ(result.symbols, done);
+            ASSERT_EQ(result.bits, done == 0 ? 0 : trace.bits_after[done - 1]);
+            for (std::size_t i = 0; i < c.count; ++i) ASSERT_EQ(out[i], i < done ? literal[i] : before[i]) << i;
+            Bytes again = before;
+            const auto whole = prepared.UnpackBounded({exact.data(), cut}, again);
+            ASSERT_EQ(whole.symbols, done);
+            ASSERT_EQ(again, out);
+        }
+    }
+}
+
 }  // namespace

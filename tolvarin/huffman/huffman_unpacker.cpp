@@ -146,17 +146,39 @@ std::uint64_t MultiEntry(const std::uint32_t* primary, unsigned primary_bits, st
     return entry | std::uint64_t{symbols} << 48 | std::uint64_t{used} << 56;
 }
 
+// A block of the primary table that a code took, as one word (whose
+// stores do not alias the tables): the code's bits in the low 16, its
+// length, its symbol.
+constexpr std::uint32_t MakeClaim(std::uint32_t prefix, unsigned length, std::uint8_t symbol) noexcept {
+    return prefix | length << 16 | std::uint32_t{symbol} << 24;
+}
+constexpr std::uint32_t ClaimPrefix(std::uint32_t claim) noexcept { return claim & 0xFFFF; }
+constexpr unsigned ClaimLength(std::uint32_t claim) noexcept { return claim >> 16 & 0xFF; }
+constexpr std::uint8_t ClaimSymbol(std::uint32_t claim) noexcept { return static_cast<std::uint8_t>(claim >> 24); }
+
 }  // namespace
 
 // Where the multi-symbol loop finds an entry's count and bits taken.
 constexpr unsigned kMultiCountByte = 6;
 constexpr unsigned kMultiLengthByte = 7;
+// Where it finds a narrow entry's bits taken and count.
+constexpr unsigned kNarrowTakenByte = 3;
 
 // Below this many symbols the multi-symbol table does not pay for itself;
 // with a one-bit code, whose table holds full entries that take longer to
 // build, below the second.
 constexpr std::size_t kMultiWorthwhile = 512;
 constexpr std::size_t kMultiWorthwhileOneBit = 640;
+// With codes of at least 3 bits, a 12-bit table rarely has room for more
+// than three symbols per entry: from five eighths of its entries to three
+// times as many symbols, the narrow table, which is built in about two
+// thirds of the time, pays for a slightly slower loop.
+constexpr std::size_t kNarrowFrom = 2560;
+constexpr std::size_t kNarrowBelow = 3 << 12;
+// Below that, from three quarters of its entries, a narrow table of 10
+// bits, built in about the time of the 9-bit one, resolves more.
+constexpr unsigned kNarrowSmallBits = 10;
+constexpr std::size_t kNarrowSmallFrom = 768;
 // Symbols gathered in a private stage before they go to the output: a
 // look-up stores all its slots, and only decoded positions may be written.
 constexpr std::size_t kStageSymbols = 1024;
@@ -188,10 +210,8 @@ Unpacker::Unpacker(const HuffmanTreeCodeStruct* table, std::size_t symbols) noex
 }
 
 void Unpacker::Build(std::size_t symbols) noexcept {
-    BuildPrimary();
-    // Groups hold the codes longer than the primary table's bits, if any.
-    if (code_count_ != 0 && codes_[code_count_ - 1].length > primary_bits_) BuildGroups();
-    if (fixed_bits_ == 8) BuildByteMap();
+    unsigned multi_bits = 0;
+    bool narrow = false;
     if (fixed_bits_ == 0 && symbols >= (min_bits_ == 1 ? kMultiWorthwhileOneBit : kMultiWorthwhile)) {
         // The largest table from as many symbols as its entries, where
         // building it costs less than the look-ups it saves; none when no
@@ -203,7 +223,29 @@ void Unpacker::Build(std::size_t symbols) noexcept {
         unsigned bits = symbols >= (std::size_t{1} << kMaxMultiBits) ? kMaxMultiBits : kMinMultiBits;
         if (min_bits_ == 1 && symbols < (std::size_t{16} << kMaxMultiBits))
             bits = symbols >= (std::size_t{8} << (kMaxMultiSymbols + 4)) ? kMaxMultiSymbols + 4 : kMinMultiBits;
-        if (2 * min_bits_ <= bits) BuildMulti(bits);
+        if (min_bits_ >= 3 && symbols >= kNarrowFrom && symbols < kNarrowBelow) {
+            bits = kMaxMultiBits;
+            narrow = true;
+        } else if (min_bits_ >= 3 && symbols >= kNarrowSmallFrom && symbols < kNarrowFrom) {
+            bits = kNarrowSmallBits;
+            narrow = true;
+        }
+        if (2 * min_bits_ <= bits) multi_bits = bits;
+    }
+    // The multi-symbol table is made from the primary table's blocks.
+    if (multi_bits != 0) {
+        BuildPrimary<true>();
+    } else {
+        BuildPrimary<false>();
+    }
+    // Groups hold the codes longer than the primary table's bits, if any.
+    if (code_count_ != 0 && codes_[code_count_ - 1].length > primary_bits_) BuildGroups();
+    if (fixed_bits_ == 8) BuildByteMap();
+    if (multi_bits == 0) return;
+    if (narrow) {
+        BuildNarrow(multi_bits);
+    } else {
+        BuildMulti(multi_bits);
     }
 }
 
@@ -481,15 +523,21 @@ Unpacker::Step Unpacker::TakeGroupCode(const std::uint8_t* stream, std::uint64_t
 // slots; the output receives only decoded ones. Stops at a look-up that
 // resolves nothing, where a word would pass `readable`, and some symbols
 // before `count`, which the caller finishes.
-template <typename W, unsigned K>
+template <typename W, unsigned K, bool Narrow>
 std::size_t Unpacker::RunMulti(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t end_bits,
                                std::uint64_t& pos, std::uint8_t* out, std::size_t count) const noexcept {
     constexpr unsigned kWordBits = sizeof(W) * 8;
     constexpr unsigned kIndexShift = kWordBits - K;
     constexpr unsigned kLookups = (kWordBits - 8 - kMaxMultiBits) / K + 1;
-    constexpr std::size_t kRoundSymbols = kLookups * kMaxMultiSymbols;
+    constexpr std::size_t kRoundSymbols = kLookups * (Narrow ? kNarrowSymbols : kMaxMultiSymbols);
+    constexpr std::size_t kEntryBytes = Narrow ? 4 : 8;
+    // A narrow entry's count rides along in `avail` as a multiple of 64,
+    // which keeps the mask off the look-ups' chain: only avail's low bits
+    // (modulo the word's bits) count.
+    constexpr unsigned kAvail = Narrow ? kWordBits - 1 : ~0u;
     std::uint8_t stage[kStageSymbols + 8];
-    const std::uint64_t* const table = multi_;
+    const auto* const table =
+        Narrow ? reinterpret_cast<const std::uint8_t*>(narrow_multi_) : reinterpret_cast<const std::uint8_t*>(multi_);
     std::size_t done = 0;
     const std::uint8_t* next = stream + ByteOfBit(pos);
     const std::uint8_t* const last = stream + (readable - sizeof(W));  // the last place a word may be loaded
@@ -505,23 +553,34 @@ std::size_t Unpacker::RunMulti(const std::uint8_t* stream, std::uint64_t readabl
         std::uint8_t* const stop = stage + std::min(kStageSymbols, count - done) - kRoundSymbols;
         for (;;) {
             while (next <= last && o <= stop) {
-                bits |= LoadWord<W>(next) >> avail;
-                next += (kWordBits - 1 - avail) >> 3;
+                bits |= LoadWord<W>(next) >> (avail & kAvail);
+                next += ((kWordBits - 1 - avail) & kAvail) >> 3;
                 avail |= kWordBits - 8;
 #pragma GCC unroll 8
                 for (unsigned j = 0; j < kLookups; ++j) {
-                    const auto* const entry = reinterpret_cast<const std::uint8_t*>(table + (bits >> kIndexShift));
-                    const unsigned length = entry[kMultiLengthByte];
-                    std::memcpy(o, entry, 8);
-                    if (length == 0) goto unresolved;
-                    o += entry[kMultiCountByte];
-                    bits <<= length;
-                    avail -= length;
+                    const std::uint8_t* const entry = table + (bits >> kIndexShift) * kEntryBytes;
+                    if constexpr (Narrow) {
+                        // The bits taken sit below bit 4 of the byte, the
+                        // count above bit 5: the shift's own mask drops it.
+                        const unsigned taken = entry[kNarrowTakenByte];
+                        std::memcpy(o, entry, 4);
+                        if (taken == 0) goto unresolved;
+                        o += taken >> 6;
+                        bits <<= taken & (kWordBits - 1);
+                        avail -= taken;
+                    } else {
+                        const unsigned length = entry[kMultiLengthByte];
+                        std::memcpy(o, entry, 8);
+                        if (length == 0) goto unresolved;
+                        o += entry[kMultiCountByte];
+                        bits <<= length;
+                        avail -= length;
+                    }
                 }
             }
             break;  // the stage or the readable bytes are used up
         unresolved:
-            MultiCursor<W> cursor{bits, avail, next, o};
+            MultiCursor<W> cursor{bits, avail & kAvail, next, o};
             if (!TakeLongCode(stream, readable, end_bits, cursor)) {
                 resolved = false;
                 break;
@@ -535,7 +594,7 @@ std::size_t Unpacker::RunMulti(const std::uint8_t* stream, std::uint64_t readabl
         std::memcpy(out + done, stage, staged);
         done += staged;
     }
-    pos = static_cast<std::uint64_t>(next - stream) * 8 - avail;
+    pos = static_cast<std::uint64_t>(next - stream) * 8 - (avail & kAvail);
     return done;
 }
 
@@ -543,11 +602,15 @@ std::size_t Unpacker::RunMulti(const std::uint8_t* stream, std::uint64_t readabl
 std::size_t Unpacker::RunMultiOfSize(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t end_bits,
                                      std::uint64_t& pos, std::uint8_t* out, std::size_t count) const noexcept {
     // The sizes that Build picks.
-    static_assert(kMaxMultiBits == 12 && kMinMultiBits == 9 && kMaxMultiSymbols + 4 == 10);
+    static_assert(kMaxMultiBits == 12 && kMinMultiBits == 9 && kMaxMultiSymbols + 4 == 10 && kNarrowSmallBits == 10);
+    if (narrow_) {
+        return multi_bits_ == 10 ? RunMulti<Window, 10, true>(stream, readable, end_bits, pos, out, count)
+                                 : RunMulti<Window, 12, true>(stream, readable, end_bits, pos, out, count);
+    }
     switch (multi_bits_) {
-        case 9: return RunMulti<Window, 9>(stream, readable, end_bits, pos, out, count);
-        case 10: return RunMulti<Window, 10>(stream, readable, end_bits, pos, out, count);
-        default: return RunMulti<Window, 12>(stream, readable, end_bits, pos, out, count);
+        case 9: return RunMulti<Window, 9, false>(stream, readable, end_bits, pos, out, count);
+        case 10: return RunMulti<Window, 10, false>(stream, readable, end_bits, pos, out, count);
+        default: return RunMulti<Window, 12, false>(stream, readable, end_bits, pos, out, count);
     }
 }
 
@@ -598,49 +661,42 @@ TOLVARIN_TARGET_AVX2 void Unpacker::BuildMultiAvx2(unsigned bits) noexcept { Bui
         one_code_each = one_code_each && code_bits[codes_[c].symbol] == 0;
         code_bits[codes_[c].symbol] = static_cast<std::uint8_t>(codes_[c].length);
     }
+    // The blocks of codes of up to `bits` bits: in row r, block b covers
+    // the entries that start with its code, none of them in another's; an
+    // entry in none of them starts with no code of r bits or fewer.
+    // Per length, how many; and the lengths there are.
+    unsigned of_length[kMaxMultiBits + 1] = {};
+    std::uint32_t lengths = 0;
+    for (unsigned b = 0; b < claim_count_ && ClaimLength(claims_[b]) <= bits; ++b) {
+        ++of_length[ClaimLength(claims_[b])];
+        lengths |= 1u << ClaimLength(claims_[b]);
+    }
     // Only the rows that some entry of the table is made from: the table's
     // own, and row r - L of every row r made and every code length L.
-    std::uint32_t lengths = 0;
-    for (unsigned c = 0; c < code_count_ && codes_[c].length <= bits; ++c) lengths |= 1u << codes_[c].length;
     std::uint32_t needed = 1u << bits;
     for (unsigned r = bits; r >= 1; --r) {
         if ((needed >> r & 1) == 0) continue;
-        for (unsigned l = 1; l <= r; ++l)
-            if ((lengths >> l & 1) != 0) needed |= 1u << (r - l);
+        for (std::uint32_t l = lengths & ((2u << r) - 1); l != 0; l &= l - 1)
+            needed |= 1u << (r - static_cast<unsigned>(std::countr_zero(l)));
     }
+    unsigned upto = 0;        // the blocks of codes of r bits or fewer
+    std::uint32_t covered = 0;  // the entries of row r in them
     for (unsigned r = 1; r <= bits; ++r) {
+        covered = 2 * covered + of_length[r];
+        upto += of_length[r];
         if ((needed >> r & 1) == 0) continue;
         std::uint64_t* const row = r < bits ? rows + (std::size_t{1} << r) : multi_;
         const std::uint32_t size = 1u << r;
-        if (r < min_bits_) {
-            std::fill(row, row + size, 0);
-            continue;
-        }
-        for (std::uint32_t y = 0; y < size;) {
-            const PrimaryEntry e = LookupPrefix(primary_, primary_bits_, y, r);
-            const unsigned length = e.length();
-            if (length == 0 || length > r) {
-                // No code of r bits or fewer starts here, nor up to the next
-                // bits that start one: past the primary table's bits, the
-                // whole span of this primary entry.
-                std::uint32_t end = y + 1;
-                if (r > primary_bits_) {
-                    end = (y | ((1u << (r - primary_bits_)) - 1)) + 1;
-                } else {
-                    const unsigned widen = primary_bits_ - r;
-                    for (; end < size; ++end) {
-                        const unsigned l = primary_[end << widen] & 0xFF;
-                        if (l != 0 && l <= r) break;
-                    }
-                }
-                std::fill(row + y, row + end, 0);
-                y = end;
-                continue;
-            }
+        if (covered != size) std::fill(row, row + size, 0);
+        for (unsigned b = 0; b < upto; ++b) {
+            const std::uint32_t claim = claims_[b];
+            const unsigned length = ClaimLength(claim);
+            const std::uint8_t symbol = ClaimSymbol(claim);
             const unsigned rest = r - length;
+            const std::uint32_t y = ClaimPrefix(claim) << rest;
             const std::uint64_t* const after = rows + (std::size_t{1} << rest);
             std::uint64_t* const block = row + y;
-            const std::uint64_t head = e.symbol() | kOneSymbol | std::uint64_t{length} << 56;
+            const std::uint64_t head = symbol | kOneSymbol | std::uint64_t{length} << 56;
             const std::uint32_t block_size = 1u << rest;
             for (std::uint32_t j = 0; j < block_size; ++j) {
                 const std::uint64_t tail = after[j];
@@ -668,20 +724,101 @@ TOLVARIN_TARGET_AVX2 void Unpacker::BuildMultiAvx2(unsigned bits) noexcept { Bui
                     if ((tail >> 48 & 0xFF) != kMaxMultiSymbols) continue;
                     if (one_code_each) {
                         const unsigned taken = length + static_cast<unsigned>(tail >> 56) - code_bits[tail >> 40 & 0xFF];
-                        block[j] = ((tail << 8) & kSymbolMask) | e.symbol() | (tail & (std::uint64_t{0xFF} << 48)) |
+                        block[j] = ((tail << 8) & kSymbolMask) | symbol | (tail & (std::uint64_t{0xFF} << 48)) |
                                    std::uint64_t{taken} << 56;
                     } else {
                         block[j] = MultiEntry(primary_, primary_bits_, y + j, r, kMaxMultiSymbols);
                     }
                 }
             }
-            y += block_size;
         }
     }
     // Each entry's bytes in memory: the symbols, the count, the bits taken.
     if constexpr (std::endian::native == std::endian::big)
         for (std::uint32_t y = 0; y < (1u << bits); ++y) multi_[y] = ByteSwap64(multi_[y]);
     multi_bits_ = bits;
+}
+
+// The narrow table for `bits` bits: entries of at most k symbols for k = 1,
+// 2 and 3, each from those of k - 1. In the rows of at most k symbols, row
+// r holds the entries of every y of r bits; an entry that starts with a
+// code of L bits is that code's symbol in front of the entry of at most
+// k - 1 symbols in row r - L for the bits after it (none for k = 1). No
+// entry needs to be cut short, so each is a shift and two additions. Only
+// the rows that the table is made from are built.
+void Unpacker::BuildNarrow(unsigned bits) noexcept {
+#if defined(TOLVARIN_X86)
+    const cpu::CpuVariant variant = cpu::ActiveVariant();
+    if (variant == cpu::CpuVariant::kAvx2) {
+        BuildNarrowAvx2(bits);
+        return;
+    }
+    if (sizeof(void*) == 4 && variant == cpu::CpuVariant::kSse2) {
+        BuildNarrowSse2(bits);
+        return;
+    }
+#endif
+    BuildNarrowRows(bits);
+}
+
+#if defined(TOLVARIN_X86)
+TOLVARIN_TARGET_SSE2 void Unpacker::BuildNarrowSse2(unsigned bits) noexcept { BuildNarrowRows(bits); }
+TOLVARIN_TARGET_AVX2 void Unpacker::BuildNarrowAvx2(unsigned bits) noexcept { BuildNarrowRows(bits); }
+#endif
+
+[[gnu::always_inline]] inline void Unpacker::BuildNarrowRows(unsigned bits) noexcept {
+    constexpr unsigned kTakenShift = 8 * kNarrowTakenByte;
+    constexpr std::uint32_t kTakenMask = std::uint32_t{0xFF} << kTakenShift;
+    // Rows of at most 1 and 2 symbols, row r at [2^r, 2^(r + 1)).
+    alignas(64) std::uint32_t rows[kNarrowSymbols - 1][std::size_t{1} << kMaxMultiBits];
+    // The blocks of codes of up to `bits` bits, as in BuildMultiRows.
+    unsigned of_length[kMaxMultiBits + 1] = {};
+    std::uint32_t lengths = 0;
+    for (unsigned b = 0; b < claim_count_ && ClaimLength(claims_[b]) <= bits; ++b) {
+        ++of_length[ClaimLength(claims_[b])];
+        lengths |= 1u << ClaimLength(claims_[b]);
+    }
+    std::uint32_t needed[kNarrowSymbols + 1] = {};
+    needed[kNarrowSymbols] = 1u << bits;
+    for (unsigned k = kNarrowSymbols; k > 1; --k)
+        for (std::uint32_t l = lengths; l != 0; l &= l - 1) needed[k - 1] |= needed[k] >> std::countr_zero(l);
+    for (unsigned k = 1; k <= kNarrowSymbols; ++k) {
+        const std::uint32_t* const tails = k > 1 ? rows[k - 2] : nullptr;
+        if (k < kNarrowSymbols) rows[k - 1][1] = 0;  // row 0: no bits, no symbol
+        unsigned upto = 0;
+        std::uint32_t covered = 0;
+        for (unsigned r = 1; r <= bits; ++r) {
+            covered = 2 * covered + of_length[r];
+            upto += of_length[r];
+            if ((needed[k] >> r & 1) == 0) continue;
+            std::uint32_t* const row = k < kNarrowSymbols ? rows[k - 1] + (std::size_t{1} << r) : narrow_multi_;
+            const std::uint32_t size = 1u << r;
+            if (covered != size) std::fill(row, row + size, 0);
+            for (unsigned b = 0; b < upto; ++b) {
+                const std::uint32_t claim = claims_[b];
+                const unsigned length = ClaimLength(claim);
+                const unsigned rest = r - length;
+                const std::uint32_t block_size = 1u << rest;
+                std::uint32_t* const block = row + (ClaimPrefix(claim) << rest);
+                const std::uint32_t head = ClaimSymbol(claim) | (length + 64) << kTakenShift;
+                if (tails == nullptr) {
+                    std::fill(block, block + block_size, head);
+                } else {
+                    // The tail has at most two symbols: its byte 2 is 0.
+                    const std::uint32_t* const after = tails + (std::size_t{1} << rest);
+                    for (std::uint32_t j = 0; j < block_size; ++j) {
+                        const std::uint32_t tail = after[j];
+                        block[j] = (tail << 8) + (tail & kTakenMask) + head;
+                    }
+                }
+            }
+        }
+    }
+    if constexpr (std::endian::native == std::endian::big)
+        for (std::uint32_t y = 0; y < (1u << bits); ++y)
+            narrow_multi_[y] = static_cast<std::uint32_t>(ByteSwap64(narrow_multi_[y]) >> 32);
+    multi_bits_ = bits;
+    narrow_ = true;
 }
 
 // The records that can match, as codes ordered by length and, within a
@@ -768,9 +905,11 @@ void Unpacker::CollectCodes(const Records& records) noexcept {
 // block of entries that start with it. Blocks of shorter or equal codes
 // either hold a longer code's block whole or miss it, so a block whose first
 // entry is taken is taken whole, by a code found earlier.
+template <bool kClaims>
 void Unpacker::BuildPrimary() noexcept {
     const unsigned k = primary_bits_;
     std::fill(primary_, primary_ + (std::size_t{1} << k), 0);
+    unsigned claims = 0;
     for (unsigned c = 0; c < code_count_ && codes_[c].length <= k; ++c) {
         const Code& code = codes_[c];
         const unsigned first_bits = code.any_first_bit ? 2 : 1;  // either first bit, or its own
@@ -780,8 +919,10 @@ void Unpacker::BuildPrimary() noexcept {
             std::uint32_t* block = primary_ + prefix * size;
             if (PrimaryEntry(block[0]).length() != 0) continue;
             std::fill(block, block + size, PrimaryEntry::ForCode(code.symbol, code.length).word());
+            if constexpr (kClaims) claims_[claims++] = MakeClaim(static_cast<std::uint32_t>(prefix), code.length, code.symbol);
         }
     }
+    claim_count_ = claims;
 }
 
 // Codes longer than primary_bits_, grouped by their first primary bits, each

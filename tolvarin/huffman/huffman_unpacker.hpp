@@ -20,8 +20,10 @@
 // bits, compared as packed words, shortest first; and, for long enough
 // outputs, a table indexed by the next 9 bits (12 from 4096 symbols on; with
 // a one-bit code 10 from 8192 on, 12 from 65536) that resolves up to six
-// codes one after another per look-up, decoded through a small private
-// stage so that only decoded positions are written. The loops read the
+// codes one after another per look-up (with codes of at least 3 bits, from
+// 768 to 12287 symbols, a narrow one of 10 bits, 12 from 2560 on, that
+// resolves up to three and is quicker to build), decoded through a small
+// private stage so that only decoded positions are written. The loops read the
 // stream through a window of one machine word (32 bits on 32-bit targets),
 // so that their shifts stay in single registers. When every code that
 // can match has one length, symbols lie at fixed places and are looked up
@@ -118,18 +120,24 @@ private:
     static constexpr unsigned kMaxMultiBits = 12;
     static constexpr unsigned kMinMultiBits = 9;
     static constexpr unsigned kMaxMultiSymbols = 6;
+    static constexpr unsigned kNarrowSymbols = 3;
 
     BoundedUnpackResult Run(const std::uint8_t* stream, std::uint64_t stream_bytes, std::uint64_t first_bit,
                             std::span<std::uint8_t> output, OnNoMatch on_no_match) const noexcept;
     template <typename Records>
     void CollectCodes(const Records& records) noexcept;
     void Build(std::size_t symbols) noexcept;
+    template <bool kClaims>
     void BuildPrimary() noexcept;
     void BuildGroups() noexcept;
     void BuildMulti(unsigned bits) noexcept;
     void BuildMultiSse2(unsigned bits) noexcept;
     void BuildMultiAvx2(unsigned bits) noexcept;
     void BuildMultiRows(unsigned bits) noexcept;
+    void BuildNarrow(unsigned bits) noexcept;
+    void BuildNarrowSse2(unsigned bits) noexcept;
+    void BuildNarrowAvx2(unsigned bits) noexcept;
+    void BuildNarrowRows(unsigned bits) noexcept;
     void BuildByteMap() noexcept;
     template <typename W>
     std::size_t RunFixed(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t& pos, std::uint8_t* out,
@@ -152,7 +160,7 @@ private:
                       MultiCursor<W>& cursor) const noexcept;
     std::size_t RunMultiOfSize(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t end_bits,
                                std::uint64_t& pos, std::uint8_t* out, std::size_t count) const noexcept;
-    template <typename W, unsigned K>
+    template <typename W, unsigned K, bool Narrow>
     std::size_t RunMulti(const std::uint8_t* stream, std::uint64_t readable, std::uint64_t end_bits, std::uint64_t& pos,
                          std::uint8_t* out, std::size_t count) const noexcept;
     std::uint64_t Readable(std::uint64_t stream_bytes, std::uint64_t pos, std::size_t remaining) const noexcept;
@@ -180,9 +188,22 @@ private:
     // Entries of up to kMaxMultiSymbols symbols resolved by the next
     // multi_bits_ bits, 8 bytes each, in memory: the symbols in bytes 0 to 5,
     // their count in byte 6 and the bits they take (0: none) in byte 7.
-    // multi_bits_ is 0 when the table is not built.
+    // multi_bits_ is 0 when the table is not built. A narrow table (half the
+    // size, quicker to build) holds up to kNarrowSymbols symbols per entry
+    // in 4 bytes: the symbols in bytes 0 to 2, and in byte 3 the bits they
+    // take plus 64 times their count (0: none).
     unsigned multi_bits_ = 0;
-    std::uint64_t multi_[std::size_t{1} << kMaxMultiBits];
+    bool narrow_ = false;
+    union {
+        std::uint64_t multi_[std::size_t{1} << kMaxMultiBits];
+        std::uint32_t narrow_multi_[std::size_t{1} << kMaxMultiBits];
+    };
+    // When the multi-symbol table is built, the aligned blocks that the
+    // primary table's entries were filled by, in the order filled (shortest
+    // code first), which do not overlap: each a code's bits (its first bit
+    // for a negative CodeLength, which takes up to two), length and symbol.
+    unsigned claim_count_ = 0;
+    std::uint32_t claims_[2 * kCodeListSize];
 };
 
 // Outputs up to this many symbols first try LeadingOneBitCode, which reads

@@ -42,10 +42,36 @@ inline std::size_t RunEndTail(const std::uint8_t* s, std::size_t i, std::size_t 
     return i;
 }
 
+// The block scan's masks (see EncodeBlocks) hold a bit per position of a
+// block: 64 positions where registers hold 64 bits, 32 in 32-bit builds,
+// whose 64-bit shifts and bit scans take several instructions each.
+#if defined(__x86_64__)
+using BlockMask = std::uint64_t;
+#else
+using BlockMask = std::uint32_t;
+#endif
+inline constexpr unsigned kBlockSize = 8 * sizeof(BlockMask);
+
+// How far the block scan got: the next input position and output byte.
+struct ScanProgress {
+    std::size_t i;
+    std::uint8_t* o;
+};
+
+inline unsigned LowestBit(BlockMask m) noexcept {
+    if constexpr (sizeof(BlockMask) == 8) {
+        return static_cast<unsigned>(__builtin_ctzll(m));
+    } else {
+        return static_cast<unsigned>(__builtin_ctz(m));
+    }
+}
+
 // Eight bytes at a time in 64-bit words: a zero byte in (a ^ b) | (a ^ c) |
 // (a ^ d) starts four equal bytes, one in (a ^ escape) is an escape byte. The
 // lowest flagged byte of this zero-byte test is exact.
 struct PortableScan {
+    static constexpr bool kBlockScan = false;
+
     static std::size_t CopyLiterals(const std::uint8_t* s, std::size_t i, std::size_t limit,
                                     std::uint8_t escape_byte, std::uint8_t* out) noexcept {
         const std::size_t start = i;
@@ -67,21 +93,32 @@ struct PortableScan {
         return CopyLiteralsTail(s, start, i, limit, escape_byte, out);
     }
 
+    // The first byte that differs from v is the lowest non-zero byte of the
+    // word XOR v in every byte.
     static std::size_t RunEnd(const std::uint8_t* s, std::size_t i, std::size_t limit, std::uint8_t v) noexcept {
+        const std::uint64_t value = 0x0101010101010101ull * v;
+        while (i + 8 <= limit) {
+            std::uint64_t w;
+            std::memcpy(&w, s + i, 8);
+            const std::uint64_t differ = w ^ value;
+            if (differ != 0) return i + static_cast<std::size_t>(__builtin_ctzll(differ) >> 3);
+            i += 8;
+        }
         return RunEndTail(s, i, limit, v);
     }
 
     static bool AllSame32(const std::uint8_t* s) noexcept {
-        std::uint32_t w[8];
+        std::uint64_t w[4];
         std::memcpy(w, s, 32);
-        bool same = w[0] == 0x01010101u * s[0];
-        for (int j = 1; j < 8; ++j) same &= w[j] == w[0];
-        return same;
+        const std::uint64_t first = 0x0101010101010101ull * s[0];
+        return ((w[0] ^ first) | (w[1] ^ first) | (w[2] ^ first) | (w[3] ^ first)) == 0;
     }
 };
 
 #if defined(TOLVARIN_X86)
 struct Sse2Scan {
+    static constexpr bool kBlockScan = true;
+
     TOLVARIN_TARGET_SSE2 static std::size_t CopyLiterals(const std::uint8_t* s, std::size_t i, std::size_t limit,
                                                          std::uint8_t escape_byte, std::uint8_t* out) noexcept {
         const std::size_t start = i;
@@ -120,9 +157,62 @@ struct Sse2Scan {
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
         return _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, first))) == 0xFFFF;
     }
+
+    // The block scan's masks over the kBlockSize positions s[0, kBlockSize),
+    // reading kBlockSize + 3 bytes: Stops has bit j set where s[j] is an
+    // escape byte or four equal bytes start, Escapes where s[j] is an escape
+    // byte, Ends where s[j] differs from s[j + 1], the last byte of a run.
+    TOLVARIN_TARGET_SSE2 static BlockMask Stops(const std::uint8_t* s, std::uint8_t escape_byte) noexcept {
+        const __m128i escape = _mm_set1_epi8(static_cast<char>(escape_byte));
+        BlockMask stop = 0;
+        for (unsigned q = 0; q < kBlockSize / 16; ++q) {
+            const std::uint8_t* p = s + 16 * q;
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
+            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3));
+            const __m128i run4 = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, b), _mm_cmpeq_epi8(a, c)),
+                                               _mm_cmpeq_epi8(a, d));
+            stop |= BlockMask{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_or_si128(run4, _mm_cmpeq_epi8(a, escape))))}
+                    << (16 * q);
+        }
+        return stop;
+    }
+
+    TOLVARIN_TARGET_SSE2 static BlockMask Escapes(const std::uint8_t* s, std::uint8_t escape_byte) noexcept {
+        const __m128i escape = _mm_set1_epi8(static_cast<char>(escape_byte));
+        BlockMask escapes = 0;
+        for (unsigned q = 0; q < kBlockSize / 16; ++q) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * q));
+            escapes |= BlockMask{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, escape)))} << (16 * q);
+        }
+        return escapes;
+    }
+
+    TOLVARIN_TARGET_SSE2 static BlockMask Ends(const std::uint8_t* s) noexcept {
+        BlockMask same = 0;
+        for (unsigned q = 0; q < kBlockSize / 16; ++q) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * q));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * q + 1));
+            same |= BlockMask{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)))} << (16 * q);
+        }
+        return static_cast<BlockMask>(~same);
+    }
+
+    static ScanProgress EncodeBlocks(const std::uint8_t* s, std::size_t limit, std::uint8_t escape_byte,
+                                     std::uint8_t* o) noexcept;
+
+    TOLVARIN_TARGET_SSE2 static void CopyBlock(std::uint8_t* out, const std::uint8_t* s) noexcept {
+        for (unsigned q = 0; q < kBlockSize / 16; ++q) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * q),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * q)));
+        }
+    }
 };
 
 struct Avx2Scan {
+    static constexpr bool kBlockScan = true;
+
     TOLVARIN_TARGET_AVX2 static std::size_t CopyLiterals(const std::uint8_t* s, std::size_t i, std::size_t limit,
                                                          std::uint8_t escape_byte, std::uint8_t* out) noexcept {
         const std::size_t start = i;
@@ -160,7 +250,179 @@ struct Avx2Scan {
         const __m256i first = _mm256_set1_epi8(static_cast<char>(s[0]));
         return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, first))) == 0xFFFFFFFFu;
     }
+
+    TOLVARIN_TARGET_AVX2 static BlockMask Stops(const std::uint8_t* s, std::uint8_t escape_byte) noexcept {
+        const __m256i escape = _mm256_set1_epi8(static_cast<char>(escape_byte));
+        BlockMask stop = 0;
+        for (unsigned h = 0; h < kBlockSize / 32; ++h) {
+            const std::uint8_t* p = s + 32 * h;
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+            const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
+            const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 3));
+            const __m256i run4 = _mm256_and_si256(
+                _mm256_and_si256(_mm256_cmpeq_epi8(a, b), _mm256_cmpeq_epi8(a, c)), _mm256_cmpeq_epi8(a, d));
+            stop |= BlockMask{static_cast<std::uint32_t>(
+                        _mm256_movemask_epi8(_mm256_or_si256(run4, _mm256_cmpeq_epi8(a, escape))))}
+                    << (32 * h);
+        }
+        return stop;
+    }
+
+    TOLVARIN_TARGET_AVX2 static BlockMask Escapes(const std::uint8_t* s, std::uint8_t escape_byte) noexcept {
+        const __m256i escape = _mm256_set1_epi8(static_cast<char>(escape_byte));
+        BlockMask escapes = 0;
+        for (unsigned h = 0; h < kBlockSize / 32; ++h) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32 * h));
+            escapes |= BlockMask{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, escape)))}
+                       << (32 * h);
+        }
+        return escapes;
+    }
+
+    TOLVARIN_TARGET_AVX2 static BlockMask Ends(const std::uint8_t* s) noexcept {
+        BlockMask same = 0;
+        for (unsigned h = 0; h < kBlockSize / 32; ++h) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32 * h));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32 * h + 1));
+            same |= BlockMask{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, b)))} << (32 * h);
+        }
+        return static_cast<BlockMask>(~same);
+    }
+
+    static ScanProgress EncodeBlocks(const std::uint8_t* s, std::size_t limit, std::uint8_t escape_byte,
+                                     std::uint8_t* o) noexcept;
+
+    TOLVARIN_TARGET_AVX2 static void CopyBlock(std::uint8_t* out, const std::uint8_t* s) noexcept {
+        for (unsigned h = 0; h < kBlockSize / 32; ++h) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * h),
+                                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32 * h)));
+        }
+    }
 };
+#endif
+
+// Writes the repeat sequence of a run of m >= 4 bytes v before the last
+// input byte: a plain literal, then R = m - 1 copies.
+inline std::uint8_t* WriteRun(std::uint8_t* o, std::uint8_t v, std::uint8_t escape_byte, std::size_t m) noexcept {
+    const std::size_t repeats = m - 1;
+    const std::size_t blocks = (repeats + kCopiesPerBlock - 1) / kCopiesPerBlock;
+    *o++ = v;
+    *o++ = escape_byte;
+    if (blocks > 1) {  // runs longer than 255, the rare case
+        std::memset(o, kBlockByte, blocks - 1);
+        o += blocks - 1;
+    }
+    *o++ = static_cast<std::uint8_t>(repeats - (blocks - 1) * kCopiesPerBlock - 1);
+    return o;
+}
+
+// The block scan of the vector variants: kBlockSize positions at a time,
+// with the variant's masks giving every stop, escape byte and run end of the
+// block as bits. The stops of a block are then taken from the masks one after
+// the other, so that each token costs a few register operations rather than
+// a fresh load whose address waits on the token before. A run that reaches
+// the end of a block goes on through the next blocks with the run-end mask
+// alone. Literals are copied a block at a time from the first one on; the
+// token written after them overwrites what lies beyond.
+//
+// Stops while at least kBlockReach bytes are left before `limit`, so that a
+// copy from any position of the block reads and writes inside the input and
+// the bound, and returns the position the token loop goes on from (a run
+// start, with no run pending) and the output byte to match.
+inline constexpr std::size_t kBlockReach = 2 * kBlockSize + 3;
+
+template <class Scan>
+inline ScanProgress EncodeBlocksWith(const std::uint8_t* s, std::size_t limit, std::uint8_t escape_byte,
+                                     std::uint8_t* o) noexcept {
+    constexpr BlockMask kAll = static_cast<BlockMask>(~BlockMask{0});
+    std::size_t p = 0;
+    unsigned j = 0;  // the first position of block p not yet written
+    while (p + kBlockReach <= limit) {
+        BlockMask stop = Scan::Stops(s + p, escape_byte) & static_cast<BlockMask>(kAll << j);
+        if (stop == 0) {
+            // Literals to the end of the block, and whole blocks of literals
+            // after it, the common case of text.
+            Scan::CopyBlock(o, s + p + j);
+            o += kBlockSize - j;
+            p += kBlockSize;
+            j = 0;
+            if (p + kBlockReach > limit) break;
+            const std::uint8_t* q = s + p;
+            const std::uint8_t* const last = s + (limit - kBlockReach);
+            while ((stop = Scan::Stops(q, escape_byte)) == 0) {
+                Scan::CopyBlock(o, q);
+                o += kBlockSize;
+                q += kBlockSize;
+                if (q > last) break;
+            }
+            p = static_cast<std::size_t>(q - s);
+            if (stop == 0) break;
+        }
+        const std::uint8_t* block = s + p;
+        Scan::CopyBlock(o, block + j);
+        const BlockMask escapes = Scan::Escapes(block, escape_byte), ends = Scan::Ends(block);
+        std::size_t run_start = 0;
+        bool run_goes_on = false;
+        do {
+            const unsigned k = LowestBit(stop);
+            o += k - j;
+            if ((escapes >> k) & 1) {
+                o[0] = escape_byte;
+                o[1] = kEscapedLiteral;
+                o += 2;
+                j = k + 1;
+            } else {
+                const BlockMask rest = ends >> k;
+                if (rest == 0) {  // the run reaches the next block
+                    run_start = p + k;
+                    run_goes_on = true;
+                    break;
+                }
+                const unsigned m = LowestBit(rest) + 1;
+                o = WriteRun(o, block[k], escape_byte, m);
+                j = k + m;
+            }
+            if (j >= kBlockSize) break;
+            stop &= static_cast<BlockMask>(kAll << j);
+            Scan::CopyBlock(o, block + j);
+        } while (stop != 0);
+        p += kBlockSize;
+        if (!run_goes_on) {
+            o += kBlockSize - j;
+            j = 0;
+            continue;
+        }
+        // Whole blocks of the run, then the block where it ends.
+        const std::uint8_t v = s[run_start];
+        BlockMask run_ends = 0;
+        while (p + kBlockReach <= limit && (run_ends = Scan::Ends(s + p)) == 0) p += kBlockSize;
+        if (run_ends == 0) {
+            const std::size_t end = Scan::RunEnd(s, p, limit, v);
+            return {end, WriteRun(o, v, escape_byte, end - run_start)};
+        }
+        j = LowestBit(run_ends) + 1;
+        o = WriteRun(o, v, escape_byte, p + j - run_start);
+        if (j == kBlockSize) {
+            p += kBlockSize;
+            j = 0;
+        }
+    }
+    return {p + j, o};
+}
+
+#if defined(TOLVARIN_X86)
+// Out of line, so that short inputs, which never reach a block, do not pay
+// for the block scan's registers on entry.
+TOLVARIN_TARGET_SSE2 __attribute__((noinline, flatten)) ScanProgress Sse2Scan::EncodeBlocks(
+    const std::uint8_t* s, std::size_t limit, std::uint8_t escape_byte, std::uint8_t* o) noexcept {
+    return EncodeBlocksWith<Sse2Scan>(s, limit, escape_byte, o);
+}
+
+TOLVARIN_TARGET_AVX2 __attribute__((noinline, flatten)) ScanProgress Avx2Scan::EncodeBlocks(
+    const std::uint8_t* s, std::size_t limit, std::uint8_t escape_byte, std::uint8_t* o) noexcept {
+    return EncodeBlocksWith<Avx2Scan>(s, limit, escape_byte, o);
+}
 #endif
 
 // The scan with one variant's loops; each variant's entry below inlines all
@@ -180,6 +442,13 @@ inline std::size_t EncodeWith(std::span<const std::uint8_t> input, std::uint8_t 
     if (n != 0) {
         const std::size_t limit = n - 1;  // the last byte is always a literal of its own
         std::size_t i = 0;
+        if constexpr (Scan::kBlockScan) {
+            if (limit >= kBlockReach) {
+                const ScanProgress done = Scan::EncodeBlocks(s, limit, escape_byte, o);
+                i = done.i;
+                o = done.o;
+            }
+        }
         while (i < limit) {
             const std::size_t literals = Scan::CopyLiterals(s, i, limit, escape_byte, o);
             o += literals;
@@ -196,15 +465,7 @@ inline std::size_t EncodeWith(std::span<const std::uint8_t> input, std::uint8_t 
             // Four or more equal bytes before the last one: a plain literal,
             // then a repeat sequence of R >= 3 copies.
             const std::size_t end = Scan::RunEnd(s, i + 4, limit, v);
-            const std::size_t repeats = end - i - 1;
-            const std::size_t blocks = (repeats + kCopiesPerBlock - 1) / kCopiesPerBlock;
-            *o++ = v;
-            *o++ = escape_byte;
-            if (blocks > 1) {  // runs longer than 255, the rare case
-                std::memset(o, kBlockByte, blocks - 1);
-                o += blocks - 1;
-            }
-            *o++ = static_cast<std::uint8_t>(repeats - (blocks - 1) * kCopiesPerBlock - 1);
+            o = WriteRun(o, v, escape_byte, end - i);
             i = end;
         }
         const std::uint8_t last = s[limit];
@@ -217,7 +478,6 @@ inline std::size_t EncodeWith(std::span<const std::uint8_t> input, std::uint8_t 
     assert(length <= out.size());
     return length;
 }
-
 
 __attribute__((flatten)) std::size_t EncodePortable(std::span<const std::uint8_t> input, std::uint8_t escape_byte,
                                                     std::span<std::uint8_t> out) noexcept {
