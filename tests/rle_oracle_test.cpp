@@ -190,16 +190,18 @@ TEST(RleOracle, DecoderMatchesOracleOnArbitraryBodies) {
 }
 
 TEST(RleOracle, ShortOutputsStayInsideStringAndOutput) {
-    // Outputs of up to a few dozen bytes, whose literals and fills the
-    // decoder moves in whole words until close to either end: the string and
+    // Outputs of up to a few hundred bytes, whose literals and fills the
+    // decoder moves in whole words or vectors until close to either end, and
+    // near the output's end by stores that overlap inside it: the string and
     // the output each end at an unreadable page, so that a load past the
     // string or a store past the output faults in every build. The bodies
     // mix stretches of plain literals longer than a word with every kind of
     // escape sequence, complete or cut off by the string's end.
     std::mt19937 rng(4242);
     const std::uint8_t alphabet[] = {0x00, 0x01, 0x41, 0x42, 0x43, 0xFD, 0xFE, 0xFF};
-    for (std::uint32_t decoded_length = 0; decoded_length <= 40; ++decoded_length) {
-        for (int round = 0; round < 300; ++round) {
+    for (std::uint32_t decoded_length = 0; decoded_length <= 300; ++decoded_length) {
+        const int rounds = decoded_length <= 40 ? 300 : 40;
+        for (int round = 0; round < rounds; ++round) {
             const std::uint8_t escape_byte = alphabet[rng() % std::size(alphabet)];
             Bytes body(rng() % 80);
             for (auto& b : body) b = alphabet[rng() % std::size(alphabet)];

@@ -24,13 +24,85 @@ namespace {
 // over-wide stores land inside [o, o + room) and are overwritten by what is
 // decoded next or by the final zeroing.
 //
-// Fill writes `copies` bytes `value` at o, 1 <= copies <= room; the vector
-// variants may store up to 31 bytes more where the room allows.
+// Fill writes `copies` bytes `value` at o, 1 <= copies <= room; it may store
+// up to 31 bytes more (7 in the portable variant) where the room allows.
+
+// Words of eight bytes, for the steps below a vector's width and for the
+// small outputs.
+using Word = std::uint64_t;
+inline constexpr Word kLowBits = 0x0101010101010101u;
+inline constexpr Word kHighBits = 0x8080808080808080u;
+
+// Byte i of the word is p[i], in either byte order.
+inline Word LoadWord(const std::uint8_t* p) noexcept {
+    Word w;
+    std::memcpy(&w, p, sizeof w);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    return w;
+}
+
+inline void StoreWord(std::uint8_t* o, Word w) noexcept {
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    std::memcpy(o, &w, sizeof w);
+}
+
+inline void StoreFour(std::uint8_t* o, Word w) noexcept {
+    auto four = static_cast<std::uint32_t>(w);
+    if constexpr (std::endian::native == std::endian::big) four = __builtin_bswap32(four);
+    std::memcpy(o, &four, sizeof four);
+}
+
+// The high bit of every byte of w that is 0. A borrow may also mark bytes
+// above a zero byte, so only the lowest mark is exact: the callers use no
+// other.
+inline Word ZeroBytes(Word w) noexcept { return (w - kLowBits) & ~w & kHighBits; }
+
+// Stores the low n bytes of w at o, n < 8, without touching o[n] or beyond.
+inline void StoreLowBytes(std::uint8_t* o, Word w, std::size_t n) noexcept {
+    if (n >= 4) {
+        StoreFour(o, w);
+        StoreFour(o + n - 4, w >> (8 * (n - 4)));
+    } else if (n != 0) {
+        o[0] = static_cast<std::uint8_t>(w);
+        o[n / 2] = static_cast<std::uint8_t>(w >> (8 * (n / 2)));
+        o[n - 1] = static_cast<std::uint8_t>(w >> (8 * (n - 1)));
+    }
+}
+
+// Writes n bytes `value` at o, 1 <= n <= room; with room >= 8 in whole
+// words, which may store up to 7 bytes past the n inside the room.
+inline void FillSmall(std::uint8_t* o, std::uint8_t value, std::size_t n, std::size_t room) noexcept {
+    const Word w = kLowBits * value;
+    if (room < 8) {
+        StoreLowBytes(o, w, n);
+        return;
+    }
+    std::size_t k = 0;
+    for (; k + 8 < n; k += 8) StoreWord(o + k, w);
+    StoreWord(o + (n > 8 ? n - 8 : 0), w);
+}
+
+// Whether the body loop's steps near the ends go a word at a time. Not in
+// 32-bit builds, where a word takes two registers of the few there are and
+// the body loop measured slower with them.
+inline constexpr bool kWordSteps = sizeof(std::size_t) == 8;
+
+// The EscapeByte in every byte of a word.
+inline Word EscapeWord(std::uint8_t escape_byte) noexcept { return kLowBits * escape_byte; }
 
 inline std::size_t CopyPlainLiteralsTail(const std::uint8_t* p, std::uint8_t* o, std::size_t room,
                                          std::uint8_t escape_byte) noexcept {
     if (room < 32) {  // a few bytes: cheaper than two calls into the C library
         std::size_t k = 0;
+        if constexpr (kWordSteps) {
+            const Word escapes = EscapeWord(escape_byte);
+            for (; k + 8 <= room; k += 8) {
+                const Word w = LoadWord(p + k);
+                StoreWord(o + k, w);
+                const Word found = ZeroBytes(w ^ escapes);
+                if (found != 0) return k + (static_cast<std::size_t>(__builtin_ctzll(found)) >> 3);
+            }
+        }
         while (k < room && p[k] != escape_byte) {
             o[k] = p[k];
             ++k;
@@ -44,9 +116,15 @@ inline std::size_t CopyPlainLiteralsTail(const std::uint8_t* p, std::uint8_t* o,
     return rest;
 }
 
-// A fill where no vector store fits: a few bytes in a loop, more by memset.
-inline void FillTail(std::uint8_t* o, std::uint8_t value, std::size_t copies) noexcept {
-    if (copies < 32) {
+// A fill where no vector store fits: words below 256 bytes (see FillSmall),
+// more by memset; without word steps, a loop below 32 bytes.
+inline void FillTail(std::uint8_t* o, std::uint8_t value, std::size_t copies, std::size_t room) noexcept {
+    if constexpr (kWordSteps) {
+        if (copies < 256) {
+            FillSmall(o, value, copies, room);
+            return;
+        }
+    } else if (copies < 32) {
         for (std::size_t k = 0; k < copies; ++k) o[k] = value;
         return;
     }
@@ -66,8 +144,8 @@ struct PortableSteps {
         return CopyPlainLiteralsTail(p, o, room, escape_byte);
     }
 
-    static void Fill(std::uint8_t* o, std::uint8_t value, std::size_t copies, std::size_t /*room*/) noexcept {
-        FillTail(o, value, copies);
+    static void Fill(std::uint8_t* o, std::uint8_t value, std::size_t copies, std::size_t room) noexcept {
+        FillTail(o, value, copies, room);
     }
 };
 
@@ -166,7 +244,17 @@ struct Sse2Steps {
             } while (k < copies);
             return;
         }
-        FillTail(o, value, copies);
+        if (copies >= 16 && copies < 256) {  // whole stores inside the fill, the last one overlapping
+            FillExactly(o, v, copies);
+            return;
+        }
+        FillTail(o, value, copies, room);
+    }
+
+    // Stores `copies` bytes `v` at o and nothing past them, 16 <= copies.
+    TOLVARIN_TARGET_SSE2 static void FillExactly(std::uint8_t* o, __m128i v, std::size_t copies) noexcept {
+        for (std::size_t k = 0; k + 16 < copies; k += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(o + k), v);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + copies - 16), v);
     }
 };
 
@@ -251,14 +339,24 @@ struct Avx2Steps {
             } while (k < copies);
             return;
         }
-        FillTail(o, value, copies);
+        if (copies >= 32 && copies < 256) {  // whole stores inside the fill, the last one overlapping
+            for (std::size_t k = 0; k + 32 < copies; k += 32) _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + k), v);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + copies - 32), v);
+            return;
+        }
+        if (copies >= 16 && copies < 32) {
+            Sse2Steps::FillExactly(o, _mm256_castsi256_si128(v), copies);
+            return;
+        }
+        FillTail(o, value, copies, room);
     }
 };
 #endif
 
-// Outputs of up to kSmallOutput bytes, in every variant: there the vector
-// steps' set-up and the variant's dispatch would cost more than the
-// decoding. Decodes exactly as DecodeWith does.
+// Outputs of up to kSmallOutput bytes, and mostly filled ones of up to
+// kMostlyFilledOutput, in every variant: there the vector steps' set-up and
+// the variant's dispatch would cost more than the decoding. Decodes exactly
+// as DecodeWith does.
 //
 // Where eight bytes can be read and eight written, the literals go a 64-bit
 // word at a time: the word is copied whole and its EscapeBytes found by one
@@ -269,61 +367,12 @@ struct Avx2Steps {
 // most three overlapping stores inside the fill. No load leaves the string,
 // no store leaves the output.
 inline constexpr std::size_t kSmallOutput = 32;
-// A block byte alone fills a small output.
-static_assert(kSmallOutput <= kCopiesPerBlock);
-
-using Word = std::uint64_t;
-inline constexpr Word kLowBits = 0x0101010101010101u;
-inline constexpr Word kHighBits = 0x8080808080808080u;
-
-// Byte i of the word is p[i], in either byte order.
-inline Word LoadWord(const std::uint8_t* p) noexcept {
-    Word w;
-    std::memcpy(&w, p, sizeof w);
-    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-    return w;
-}
-
-inline void StoreWord(std::uint8_t* o, Word w) noexcept {
-    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-    std::memcpy(o, &w, sizeof w);
-}
-
-inline void StoreFour(std::uint8_t* o, Word w) noexcept {
-    auto four = static_cast<std::uint32_t>(w);
-    if constexpr (std::endian::native == std::endian::big) four = __builtin_bswap32(four);
-    std::memcpy(o, &four, sizeof four);
-}
-
-// The high bit of every byte of w that is 0. A borrow may also mark bytes
-// above a zero byte, so only the lowest mark is exact: the callers use no
-// other.
-inline Word ZeroBytes(Word w) noexcept { return (w - kLowBits) & ~w & kHighBits; }
-
-// Stores the low n bytes of w at o, n < 8, without touching o[n] or beyond.
-inline void StoreLowBytes(std::uint8_t* o, Word w, std::size_t n) noexcept {
-    if (n >= 4) {
-        StoreFour(o, w);
-        StoreFour(o + n - 4, w >> (8 * (n - 4)));
-    } else if (n != 0) {
-        o[0] = static_cast<std::uint8_t>(w);
-        o[n / 2] = static_cast<std::uint8_t>(w >> (8 * (n / 2)));
-        o[n - 1] = static_cast<std::uint8_t>(w >> (8 * (n - 1)));
-    }
-}
-
-// Writes n bytes `value` at o, 1 <= n <= room; with room >= 8 in whole
-// words, which may store up to 7 bytes past the n inside the room.
-inline void FillSmall(std::uint8_t* o, std::uint8_t value, std::size_t n, std::size_t room) noexcept {
-    const Word w = kLowBits * value;
-    if (room < 8) {
-        StoreLowBytes(o, w, n);
-        return;
-    }
-    std::size_t k = 0;
-    for (; k + 8 < n; k += 8) StoreWord(o + k, w);
-    StoreWord(o + (n > 8 ? n - 8 : 0), w);
-}
+// Outputs of up to this many bytes whose body is less than half as long
+// also go to the small decoder: fills make most of them, and the word steps
+// there cost less than the variants' tests for which vector stores fit.
+inline constexpr std::size_t kMostlyFilledOutput = 254;
+// A block byte alone fills an output that the small decoder takes.
+static_assert(kSmallOutput <= kCopiesPerBlock && kMostlyFilledOutput <= kCopiesPerBlock);
 
 // Not inlined: DecodeInto then reaches it, and the variants, with a jump
 // and no registers to save.
@@ -666,19 +715,22 @@ inline std::size_t DecodeWith(std::span<const std::uint8_t> string, std::span<st
 }
 
 // None of them is inlined into DecodeInto, whose other paths would then
-// save the registers that it needs.
-__attribute__((flatten, noinline)) std::size_t DecodePortable(std::span<const std::uint8_t> string,
+// save the registers that it needs. Each starts on a 64-byte boundary, so
+// that where its loops fall in the instruction fetch does not change with
+// the code placed before it (which moved the 256-byte decodes by a few per
+// cent from build to build).
+__attribute__((flatten, noinline, aligned(64))) std::size_t DecodePortable(std::span<const std::uint8_t> string,
                                                               std::span<std::uint8_t> out) noexcept {
     return DecodeWith<PortableSteps>(string, out);
 }
 
 #if defined(TOLVARIN_X86)
-TOLVARIN_TARGET_SSE2 __attribute__((flatten, noinline)) std::size_t DecodeSse2(std::span<const std::uint8_t> string,
+TOLVARIN_TARGET_SSE2 __attribute__((flatten, noinline, aligned(64))) std::size_t DecodeSse2(std::span<const std::uint8_t> string,
                                                                                std::span<std::uint8_t> out) noexcept {
     return DecodeWith<Sse2Steps>(string, out);
 }
 
-TOLVARIN_TARGET_AVX2 __attribute__((flatten, noinline)) std::size_t DecodeAvx2(std::span<const std::uint8_t> string,
+TOLVARIN_TARGET_AVX2 __attribute__((flatten, noinline, aligned(64))) std::size_t DecodeAvx2(std::span<const std::uint8_t> string,
                                                                                std::span<std::uint8_t> out) noexcept {
     return DecodeWith<Avx2Steps>(string, out);
 }
@@ -714,7 +766,10 @@ std::size_t DecodeFirst(std::span<const std::uint8_t> string, std::span<std::uin
 
 std::size_t DecodeInto(std::span<const std::uint8_t> string, std::span<std::uint8_t> out) noexcept {
     assert(string.size() >= kHeaderSize);
-    if (out.size() <= kSmallOutput) return DecodeSmall(string, out);
+    if (out.size() <= kSmallOutput ||
+        (out.size() <= kMostlyFilledOutput && string.size() - kHeaderSize < out.size() / 2)) {
+        return DecodeSmall(string, out);
+    }
     return variant_decoder.load(std::memory_order_relaxed)(string, out);
 }
 

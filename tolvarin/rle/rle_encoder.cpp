@@ -93,16 +93,25 @@ struct PortableScan {
         return CopyLiteralsTail(s, start, i, limit, escape_byte, out);
     }
 
+    // The first byte that differs from v is the lowest non-zero byte of the
+    // word XOR v in every byte.
     static std::size_t RunEnd(const std::uint8_t* s, std::size_t i, std::size_t limit, std::uint8_t v) noexcept {
+        const std::uint64_t value = 0x0101010101010101ull * v;
+        while (i + 8 <= limit) {
+            std::uint64_t w;
+            std::memcpy(&w, s + i, 8);
+            const std::uint64_t differ = w ^ value;
+            if (differ != 0) return i + static_cast<std::size_t>(__builtin_ctzll(differ) >> 3);
+            i += 8;
+        }
         return RunEndTail(s, i, limit, v);
     }
 
     static bool AllSame32(const std::uint8_t* s) noexcept {
-        std::uint32_t w[8];
+        std::uint64_t w[4];
         std::memcpy(w, s, 32);
-        bool same = w[0] == 0x01010101u * s[0];
-        for (int j = 1; j < 8; ++j) same &= w[j] == w[0];
-        return same;
+        const std::uint64_t first = 0x0101010101010101ull * s[0];
+        return ((w[0] ^ first) | (w[1] ^ first) | (w[2] ^ first) | (w[3] ^ first)) == 0;
     }
 };
 
