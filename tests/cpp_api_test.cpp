@@ -258,8 +258,10 @@ TEST(CppHuffman, WorkedExampleAndCallerSizedOutput) {
 
 // Packing into the caller's buffer, whose size decides the path: room for
 // the longest code at every byte needs no count first (for long strings);
-// less, up to 4 MiB, a pack into the packer's own chunk and then into held
-// space of the buffer's size, with no count at all; a larger buffer a count
+// less, a pack into the packer's own chunk, and from 2048 bytes, with a
+// buffer of up to 4 MiB, then into held space of the buffer's size, with no
+// count at all (under 2048 bytes, a stream that outgrows the chunk is
+// counted); a larger buffer a count
 // of as much of the string as shows that the rest fits - all of it for a
 // buffer of the stream's size, part of it for one between that and the
 // bound - and one byte too few throws and leaves the buffer as it was.

@@ -244,10 +244,11 @@ namespace {
 // From this length on, a string's bits are counted through the lengths of the
 // whole table, read once, rather than through the entries of its bytes.
 constexpr std::size_t kCountThroughLengths = 1024;
-// Shorter strings, and strings into buffers of at most kMostHeldSpace
-// bytes, are packed by HuffmanPackInto into the packer's own chunk first,
-// and into space of the buffer's size from the heap if they outgrow it; they
-// are then not counted at all.
+// Shorter strings are packed by HuffmanPackInto into the packer's own chunk
+// first: their streams mostly fit it, and are then not counted at all.
+// Longer ones into buffers of at most kMostHeldSpace bytes go on, if they
+// outgrow the chunk, into space of the buffer's size from the heap, and are
+// not counted either.
 constexpr std::size_t kPackHeldBelow = 2048;
 constexpr std::size_t kMostHeldSpace = std::size_t{4} << 20;
 // From this length on, reading the table's lengths costs little beside the
@@ -286,15 +287,14 @@ struct HeapSpace {
 };
 
 // Packed into the packer's own chunk first, then, if it outgrows that, into
-// held space of the buffer's size (of at most kMostHeldSpace bytes; with a
-// larger buffer it is counted instead), which gives T without a pass of its
-// own; put into `out` only once it is known to fit.
+// held space of the buffer's size (at most kMostHeldSpace bytes), which
+// gives T without a pass of its own; put into `out` only once it is known
+// to fit.
 [[gnu::noinline]] std::uint64_t PackHeldInto(const HuffmanTreeCodeStruct* entries, std::span<const std::uint8_t> data,
                                              std::span<std::uint8_t> out) {
     HeapSpace space;
-    const huffman::HeldSpace lent =
-        out.size() <= kMostHeldSpace ? huffman::HeldSpace{&HeapSpace::Get, &space} : huffman::HeldSpace{};
-    const std::uint64_t bits = huffman::PackOverIfFits(entries, data, out.data(), out.size(), lent);
+    const std::uint64_t bits =
+        huffman::PackOverIfFits(entries, data, out.data(), out.size(), {&HeapSpace::Get, &space});
     RequireRoom(out, static_cast<std::size_t>((bits + 7) / 8), "HuffmanPackInto");
     return bits;
 }
@@ -339,15 +339,14 @@ constexpr std::size_t kCountStep = 16 << 10;
 std::uint64_t HuffmanPackInto(const HuffmanCodeTable& table, std::span<const std::uint8_t> data,
                               std::span<std::uint8_t> out) {
     const HuffmanTreeCodeStruct* entries = table.Entries().data();
-    if (data.size() < huffman::kHeldInChunkBelow) {
-        // Packed apart, and put into `out` only once it is known to fit.
+    if (data.size() < kPackHeldBelow) {
+        // Held in the packer's own chunk, which such a stream seldom
+        // outgrows, and put into `out` only once it is known to fit.
         const std::uint64_t bits = huffman::PackOverIfFits(entries, data, out.data(), out.size());
         RequireRoom(out, static_cast<std::size_t>((bits + 7) / 8), "HuffmanPackInto");
         return bits;
     }
-    if (data.size() >= kBoundFirst || (data.size() >= kPackHeldBelow && out.size() > kMostHeldSpace)) {
-        return PackLongInto(entries, data, out);
-    }
+    if (data.size() >= kBoundFirst || out.size() > kMostHeldSpace) return PackLongInto(entries, data, out);
     return PackHeldInto(entries, data, out);
 }
 

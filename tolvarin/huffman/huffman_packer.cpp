@@ -380,26 +380,21 @@ void PutBytes(Sink sink, cpu::CpuVariant variant, std::uint8_t* dst, const std::
 
 // A caller's buffer of `room` bytes that the stream is put into only once it
 // is known to fit: until then it stays in the chunk. If the chunk fills
-// first, the stream goes on in the caller's held space when it gives some
-// (room bytes and kHeldSlack more), and the chunk moves along it; a stream
-// that outgrows that does not fit. Without held space, the whole string's
-// bits are counted. A stream that does not fit goes nowhere, and packing
-// runs on only to give its length.
+// first, each full chunk is copied on into the caller's held space, of room
+// bytes, when it lends some; a stream whose whole bytes outgrow the room does
+// not fit. Without held space, the whole string's bits are counted. A stream
+// that does not fit goes nowhere, and packing runs on only to give its
+// length.
 struct HeldStream {
     const HuffmanTreeCodeStruct* host_table;
     std::span<const std::uint8_t> input;
     std::uint64_t room;  // bytes
     HeldSpace space;
+    std::uint8_t* gathered = nullptr;  // the space given, with the stream's first bytes
 };
 // From this length on, a held stream's bits are counted through the lengths
 // of the whole table, read once, rather than through the entries of its bytes.
 constexpr std::size_t kHeldCountThroughLengths = 1024;
-// The most room that a drain is asked to leave (MakeRoom), and so the held
-// space's bytes beyond the caller's room: a chunk that cannot leave this
-// much within the space holds more than room whole bytes.
-constexpr std::size_t kMostRoomAsked = 64;
-static_assert(kHeldSlack >= kMostRoomAsked && kMostRoomAsked >= kMaxCodeLength / 8 + 16);
-
 
 // Gathers the stream in a 64-bit accumulator and flushes it without a
 // branch: all eight bytes are stored into a private chunk, which moves on by
@@ -413,7 +408,7 @@ static_assert(kHeldSlack >= kMostRoomAsked && kMostRoomAsked >= kMaxCodeLength /
 // the chunk, in out_[0, at_).
 class ChunkWriter {
 public:
-    ChunkWriter(std::uint8_t* out, Sink sink, cpu::CpuVariant variant, const HeldStream* held = nullptr) noexcept
+    ChunkWriter(std::uint8_t* out, Sink sink, cpu::CpuVariant variant, HeldStream* held = nullptr) noexcept
         : out_(out), sink_(sink), variant_(variant), held_(held) {}
 
     // Appends the first `bits` bits of the left-aligned `code`, which are
@@ -443,7 +438,7 @@ public:
             return;
         }
         // Written straight into the buffer: a held stream is settled first.
-        if (held_ != nullptr || refused_ || space_ != nullptr) {
+        if (held_ != nullptr) {
             DrainHeld(true);
         } else {
             Drain();
@@ -458,12 +453,12 @@ public:
 
     // Room in the chunk for at least `bytes` more stored bytes.
     void MakeRoom(std::size_t bytes) noexcept {
-        if (static_cast<std::size_t>(chunk_end_ + 8 - p_) < bytes) Drain();
+        if (static_cast<std::size_t>(chunk_ + kChunkBytes + 8 - p_) < bytes) Drain();
     }
 
     // Puts what the chunk holds before the current byte into place.
     void Drain() noexcept {
-        if (held_ != nullptr || refused_ || space_ != nullptr) [[unlikely]] {
+        if (held_ != nullptr || refused_) [[unlikely]] {
             DrainHeld(false);
             return;
         }
@@ -488,6 +483,7 @@ public:
         if (held_ != nullptr) [[unlikely]] {
             // The whole stream is in the chunk: it is put into place if it fits.
             if ((BitsSoFar() + 7) / 8 > held_->room) return BitsSoFar();
+            PutGathered();
             held_ = nullptr;
         }
         Drain();
@@ -510,7 +506,7 @@ public:
         using Group = GroupWord<Word>;
         // A flush moves on by at most (7 + Group::kFlushBits) / 8 bytes.
         constexpr std::size_t kStep = sizeof(Word) - 1;
-        std::uint8_t* const room_end = chunk_end_;
+        std::uint8_t* const room_end = chunk_ + kChunkBytes;
         std::size_t groups = std::min(static_cast<std::size_t>(room_end - p_) / kStep, static_cast<std::size_t>(end - in) / N);
         Word acc = static_cast<Word>(acc_ >> (64 - Group::kBits));
         unsigned fill = fill_;
@@ -596,7 +592,7 @@ public:
                                          const PreparedTable& table) noexcept {
         using Reg = typename Steps::Reg;
         constexpr std::size_t kStep = 7;  // bytes one flush moves on by, at most
-        std::uint8_t* const room_end = chunk_end_;
+        std::uint8_t* const room_end = chunk_ + kChunkBytes;
         std::size_t groups =
             std::min(static_cast<std::size_t>(room_end - p_) / kStep, static_cast<std::size_t>(end - in) / N);
         Reg acc = Steps::Load(&acc_);
@@ -722,68 +718,52 @@ private:
         }
     }
 
-    // Drain of a held stream. While it is held, the chunk moves on within
-    // the held space (taken, and the chunk copied into it, at the first
-    // drain); once the space cannot hold a chunk's room more, the stream does
-    // not fit. Without space, or when `settle` asks for it, the stream's bits
-    // are counted. Then what the space or the chunk holds is put into place
-    // if the stream fits, and the chunk is the writer's own again.
+    // Drain of a held stream. While it is held, each full chunk is copied
+    // on into the held space (taken at the first drain), after the bytes
+    // before it; whole bytes beyond the room show that the stream does not
+    // fit. Without space, or when `settle` asks for it, the stream's bits are
+    // counted. Once it is known to fit, what the space holds and then the
+    // chunk are put into place.
     [[gnu::noinline]] void DrainHeld(bool settle) noexcept {
+        const auto n = static_cast<std::size_t>(p_ - chunk_);
         if (held_ != nullptr) {
             const HeldSpace& space = held_->space;
-            const auto whole = static_cast<std::size_t>(at_ + static_cast<std::uint64_t>(p_ - chunk_));
-            bool counted = settle;
-            if (!settle && space_ == nullptr && space.get != nullptr) {
-                if (whole > held_->room) {
-                    refused_ = true;
-                } else {
-                    const std::span<std::uint8_t> got = space.get(space.context, static_cast<std::size_t>(held_->room) + kHeldSlack);
-                    if (got.size() >= held_->room + kHeldSlack) {
-                        std::memcpy(got.data(), own_, whole);
-                        space_ = got.data();
-                        space_end_ = space_ + held_->room + kHeldSlack;
-                        at_ = whole;
-                        chunk_ = p_ = space_ + whole;
-                        chunk_end_ = std::min(chunk_ + kChunkBytes, space_end_ - 8);
-                        ++drains_;
-                        return;
-                    }
-                    counted = true;
+            bool count = settle || space.get == nullptr;
+            if (!count && at_ + n > held_->room) {
+                refused_ = true;
+            } else if (!count) {
+                if (held_->gathered == nullptr) {
+                    const std::span<std::uint8_t> got = space.get(space.context, static_cast<std::size_t>(held_->room));
+                    if (got.size() >= held_->room) held_->gathered = got.data();
                 }
-            } else if (!settle && space_ != nullptr) {
-                if (static_cast<std::size_t>(space_end_ - p_) >= kMostRoomAsked) {
-                    at_ = whole;
-                    chunk_ = p_;
-                    chunk_end_ = std::min(chunk_ + kChunkBytes, space_end_ - 8);
+                if (held_->gathered != nullptr) {
+                    std::memcpy(held_->gathered + at_, chunk_, n);
+                    at_ += n;
+                    p_ = chunk_;
                     ++drains_;
                     return;
                 }
-                refused_ = true;
-            } else {
-                counted = true;
+                count = true;
             }
-            if (counted) {
+            if (count) {
                 const std::uint64_t bits = held_->input.size() < kHeldCountThroughLengths
                                                ? PackedBitCount(held_->host_table, held_->input)
                                                : PackedBitCount(LengthsOf(held_->host_table), held_->input);
                 refused_ = (bits + 7) / 8 > held_->room;
             }
+            if (!refused_) PutGathered();
             held_ = nullptr;
         }
-        if (space_ != nullptr) {
-            // The stream from its first byte.
-            const auto n = static_cast<std::size_t>(p_ - space_);
-            if (!refused_) PutBytes(sink_, variant_, out_, space_, n);
-            at_ = n;
-            space_ = nullptr;
-        } else {
-            const auto n = static_cast<std::size_t>(p_ - chunk_);
-            if (!refused_) PutBytes(sink_, variant_, out_ + at_, chunk_, n);
-            at_ += n;
-        }
-        chunk_ = p_ = own_;
-        chunk_end_ = own_ + kChunkBytes;
+        if (!refused_) PutBytes(sink_, variant_, out_ + at_, chunk_, n);
+        at_ += n;
+        p_ = chunk_;
         ++drains_;
+    }
+
+    // Puts the at_ bytes that the held space holds into place, once the
+    // stream is known to fit.
+    void PutGathered() noexcept {
+        if (held_->gathered != nullptr) PutBytes(sink_, variant_, out_, held_->gathered, static_cast<std::size_t>(at_));
     }
 
     void Flush() noexcept {
@@ -800,17 +780,10 @@ private:
     std::uint64_t acc_ = 0;
     unsigned fill_ = 0;
     std::uint64_t drains_ = 0;
-    const HeldStream* held_;  // until the stream is known to fit
+    HeldStream* held_;        // until the stream is known to fit
     bool refused_ = false;    // it does not: nothing is put into place
-    // The chunk: the writer's own, or a stretch of the held space. The
-    // bytes of the stream before chunk_ are at_; a flush may store up to 8
-    // bytes from any p_ <= chunk_end_ + 7, within the chunk's memory.
-    std::uint8_t own_[kChunkBytes + 8];
-    std::uint8_t* chunk_ = own_;
-    std::uint8_t* chunk_end_ = own_ + kChunkBytes;
-    std::uint8_t* p_ = own_;
-    std::uint8_t* space_ = nullptr;  // the held space, from the stream's first byte
-    std::uint8_t* space_end_ = nullptr;
+    std::uint8_t chunk_[kChunkBytes + 8];
+    std::uint8_t* p_ = chunk_;
 };
 
 // The low bits of the four bytes of `four` (byte k in bits 8k to 8k + 7)
@@ -990,7 +963,6 @@ void AppendOne(ChunkWriter& writer, const HuffmanTreeCodeStruct* host_table, std
 // group loop's table, with every entry marked, and its chunk would cost more
 // to set up than they save.
 constexpr std::size_t kShortInput = 128;
-static_assert(kHeldInChunkBelow == kShortInput && (kShortInput - 1) * kMaxCodeLength / 8 + 8 <= kChunkBytes);
 
 // Element by element straight into the buffer from stream bit n on, which
 // it returns at the end: each element checked, and the low 8 bits of the
@@ -1673,7 +1645,7 @@ inline std::uint64_t MarkedBits(const std::uint8_t* flags) noexcept {
 // (that alone made it up to a quarter slower or faster).
 [[gnu::noinline, gnu::aligned(64)]] std::uint64_t PackLong(const HuffmanTreeCodeStruct* host_table,
                                                             std::span<const std::uint8_t> input, std::uint8_t* packed,
-                                                            Sink sink, const HeldStream* held = nullptr) noexcept {
+                                                            Sink sink, HeldStream* held = nullptr) noexcept {
     PreparedTable table;
     const cpu::CpuVariant variant = cpu::ActiveVariant();
     ClearPrepared(variant, table);
@@ -1757,14 +1729,14 @@ std::uint64_t PackOver(const HuffmanTreeCodeStruct* table, std::span<const std::
 std::uint64_t PackOverIfFits(const HuffmanTreeCodeStruct* table, std::span<const std::uint8_t> input,
                              std::uint8_t* packed, std::size_t room, HeldSpace space) noexcept {
     if (input.size() < kShortInput) return PackShort<Sink::kStoreIfFits>(table, input, packed, room);
-    const HeldStream held{table, input, room, space};
+    HeldStream held{table, input, room, space};
     return PackLong(table, input, packed, Sink::kStore, &held);
 }
 
 std::uint64_t PackOverIfFits(const HuffmanTreeCodeStruct* table, std::span<const std::uint8_t> input,
                              std::uint8_t* packed, std::size_t room) noexcept {
     if (input.size() < kShortInput) return PackShort<Sink::kStoreIfFits>(table, input, packed, room);
-    const HeldStream held{table, input, room, {}};
+    HeldStream held{table, input, room, {}};
     return PackLong(table, input, packed, Sink::kStore, &held);
 }
 

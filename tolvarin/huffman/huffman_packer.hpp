@@ -80,25 +80,20 @@ struct HeldSpace {
     std::span<std::uint8_t> (*get)(void* context, std::size_t bytes) noexcept = nullptr;
     void* context = nullptr;
 };
-// The bytes beyond the caller's room that held space is asked for.
-inline constexpr std::size_t kHeldSlack = 64;
-// The stream of a string shorter than this never outgrows the packer's own
-// chunk, so it never asks for held space.
-inline constexpr std::size_t kHeldInChunkBelow = 128;
 
 // As PackOver into the `room` bytes at `packed` when the stream fits them,
 // ceil(T / 8) <= room; when it does not, writes no byte of `packed`.
 // Returns T either way. The stream is gathered in the packer's own chunk,
-// then, if it outgrows that, in room + kHeldSlack bytes of `space`, and
-// its length is known at the end, so a string whose stream stays within
-// them is not counted in a pass of its own. Without space (or when `space`
-// gives none), a stream that outgrows the chunk is counted.
+// and, if it outgrows that, the chunk is copied on into `room` bytes of
+// `space` each time it fills; its length is known at the end, so a string
+// whose stream fits is not counted in a pass of its own. Without space (or
+// when `space` gives too few bytes), a stream that outgrows the chunk is
+// counted.
 // REQUIRES: no CodeLength is above kMaxCodeLength (as in the C++
 // interface's tables).
 std::uint64_t PackOverIfFits(const HuffmanTreeCodeStruct* table, std::span<const std::uint8_t> input,
                              std::uint8_t* packed, std::size_t room, HeldSpace space) noexcept;
-// As PackOverIfFits without space, for strings of any length; a string
-// shorter than kHeldInChunkBelow is packed apart, the way of short strings.
+// As PackOverIfFits without space.
 std::uint64_t PackOverIfFits(const HuffmanTreeCodeStruct* table, std::span<const std::uint8_t> input,
                              std::uint8_t* packed, std::size_t room) noexcept;
 

@@ -353,9 +353,10 @@ struct Avx2Steps {
 };
 #endif
 
-// Outputs of up to kSmallOutput bytes, in every variant: there the vector
-// steps' set-up and the variant's dispatch would cost more than the
-// decoding. Decodes exactly as DecodeWith does.
+// Outputs of up to kSmallOutput bytes, and mostly filled ones of up to
+// kMostlyFilledOutput, in every variant: there the vector steps' set-up and
+// the variant's dispatch would cost more than the decoding. Decodes exactly
+// as DecodeWith does.
 //
 // Where eight bytes can be read and eight written, the literals go a 64-bit
 // word at a time: the word is copied whole and its EscapeBytes found by one
@@ -366,8 +367,12 @@ struct Avx2Steps {
 // most three overlapping stores inside the fill. No load leaves the string,
 // no store leaves the output.
 inline constexpr std::size_t kSmallOutput = 32;
-// A block byte alone fills a small output.
-static_assert(kSmallOutput <= kCopiesPerBlock);
+// Outputs of up to this many bytes whose body is less than half as long
+// also go to the small decoder: fills make most of them, and the word steps
+// there cost less than the variants' tests for which vector stores fit.
+inline constexpr std::size_t kMostlyFilledOutput = 254;
+// A block byte alone fills an output that the small decoder takes.
+static_assert(kSmallOutput <= kCopiesPerBlock && kMostlyFilledOutput <= kCopiesPerBlock);
 
 // Not inlined: DecodeInto then reaches it, and the variants, with a jump
 // and no registers to save.
@@ -761,7 +766,10 @@ std::size_t DecodeFirst(std::span<const std::uint8_t> string, std::span<std::uin
 
 std::size_t DecodeInto(std::span<const std::uint8_t> string, std::span<std::uint8_t> out) noexcept {
     assert(string.size() >= kHeaderSize);
-    if (out.size() <= kSmallOutput) return DecodeSmall(string, out);
+    if (out.size() <= kSmallOutput ||
+        (out.size() <= kMostlyFilledOutput && string.size() - kHeaderSize < out.size() / 2)) {
+        return DecodeSmall(string, out);
+    }
     return variant_decoder.load(std::memory_order_relaxed)(string, out);
 }
 
