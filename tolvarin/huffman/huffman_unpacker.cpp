@@ -223,14 +223,13 @@ void Unpacker::Build(std::size_t symbols) noexcept {
         unsigned bits = symbols >= (std::size_t{1} << kMaxMultiBits) ? kMaxMultiBits : kMinMultiBits;
         if (min_bits_ == 1 && symbols < (std::size_t{16} << kMaxMultiBits))
             bits = symbols >= (std::size_t{8} << (kMaxMultiSymbols + 4)) ? kMaxMultiSymbols + 4 : kMinMultiBits;
-        if (min_bits_ >= 3 && symbols >= kNarrowFrom && symbols < kNarrowBelow) {
-            bits = kMaxMultiBits;
-            narrow = true;
-        } else if (min_bits_ >= 3 && symbols >= kNarrowSmallFrom && symbols < kNarrowFrom) {
-            bits = kNarrowSmallBits;
+        if (2 * min_bits_ <= bits) multi_bits = bits;
+        // Where that table is built for codes of at least 3 bits, the
+        // narrow one instead, for the sizes where it pays.
+        if (multi_bits != 0 && min_bits_ >= 3 && symbols >= kNarrowSmallFrom && symbols < kNarrowBelow) {
+            multi_bits = symbols >= kNarrowFrom ? kMaxMultiBits : kNarrowSmallBits;
             narrow = true;
         }
-        if (2 * min_bits_ <= bits) multi_bits = bits;
     }
     // The multi-symbol table is made from the primary table's blocks.
     if (multi_bits != 0) {

@@ -43,14 +43,14 @@ inline std::size_t RunEndTail(const std::uint8_t* s, std::size_t i, std::size_t 
 }
 
 // The block scan's masks (see EncodeBlocks) hold a bit per position of a
-// block: 64 positions where registers hold 64 bits, 32 in 32-bit builds,
-// whose 64-bit shifts and bit scans take several instructions each.
+// block. The widest block a variant uses: 64 positions where registers hold
+// 64 bits, 32 in 32-bit builds, whose 64-bit shifts and bit scans take
+// several instructions each.
 #if defined(__x86_64__)
-using BlockMask = std::uint64_t;
+using WideMask = std::uint64_t;
 #else
-using BlockMask = std::uint32_t;
+using WideMask = std::uint32_t;
 #endif
-inline constexpr unsigned kBlockSize = 8 * sizeof(BlockMask);
 
 // How far the block scan got: the next input position and output byte.
 struct ScanProgress {
@@ -58,13 +58,8 @@ struct ScanProgress {
     std::uint8_t* o;
 };
 
-inline unsigned LowestBit(BlockMask m) noexcept {
-    if constexpr (sizeof(BlockMask) == 8) {
-        return static_cast<unsigned>(__builtin_ctzll(m));
-    } else {
-        return static_cast<unsigned>(__builtin_ctz(m));
-    }
-}
+inline unsigned LowestBit(std::uint32_t m) noexcept { return static_cast<unsigned>(__builtin_ctz(m)); }
+inline unsigned LowestBit(std::uint64_t m) noexcept { return static_cast<unsigned>(__builtin_ctzll(m)); }
 
 // Eight bytes at a time in 64-bit words: a zero byte in (a ^ b) | (a ^ c) |
 // (a ^ d) starts four equal bytes, one in (a ^ escape) is an escape byte. The
@@ -118,6 +113,9 @@ struct PortableScan {
 #if defined(TOLVARIN_X86)
 struct Sse2Scan {
     static constexpr bool kBlockScan = true;
+    // Four vectors to a 64-position block cost more than the wider block saves.
+    using BlockMask = std::uint32_t;
+    static constexpr unsigned kBlockSize = 32;
 
     TOLVARIN_TARGET_SSE2 static std::size_t CopyLiterals(const std::uint8_t* s, std::size_t i, std::size_t limit,
                                                          std::uint8_t escape_byte, std::uint8_t* out) noexcept {
@@ -212,6 +210,8 @@ struct Sse2Scan {
 
 struct Avx2Scan {
     static constexpr bool kBlockScan = true;
+    using BlockMask = WideMask;
+    static constexpr unsigned kBlockSize = 8 * sizeof(BlockMask);
 
     TOLVARIN_TARGET_AVX2 static std::size_t CopyLiterals(const std::uint8_t* s, std::size_t i, std::size_t limit,
                                                          std::uint8_t escape_byte, std::uint8_t* out) noexcept {
@@ -330,15 +330,19 @@ inline std::uint8_t* WriteRun(std::uint8_t* o, std::uint8_t v, std::uint8_t esca
 // copy from any position of the block reads and writes inside the input and
 // the bound, and returns the position the token loop goes on from (a run
 // start, with no run pending) and the output byte to match.
-inline constexpr std::size_t kBlockReach = 2 * kBlockSize + 3;
+template <class Scan>
+inline constexpr std::size_t kBlockReach = 2 * Scan::kBlockSize + 3;
 
 template <class Scan>
 inline ScanProgress EncodeBlocksWith(const std::uint8_t* s, std::size_t limit, std::uint8_t escape_byte,
                                      std::uint8_t* o) noexcept {
+    using BlockMask = typename Scan::BlockMask;
+    constexpr unsigned kBlockSize = Scan::kBlockSize;
+    constexpr std::size_t kReach = kBlockReach<Scan>;
     constexpr BlockMask kAll = static_cast<BlockMask>(~BlockMask{0});
     std::size_t p = 0;
     unsigned j = 0;  // the first position of block p not yet written
-    while (p + kBlockReach <= limit) {
+    while (p + kReach <= limit) {
         BlockMask stop = Scan::Stops(s + p, escape_byte) & static_cast<BlockMask>(kAll << j);
         if (stop == 0) {
             // Literals to the end of the block, and whole blocks of literals
@@ -347,9 +351,9 @@ inline ScanProgress EncodeBlocksWith(const std::uint8_t* s, std::size_t limit, s
             o += kBlockSize - j;
             p += kBlockSize;
             j = 0;
-            if (p + kBlockReach > limit) break;
+            if (p + kReach > limit) break;
             const std::uint8_t* q = s + p;
-            const std::uint8_t* const last = s + (limit - kBlockReach);
+            const std::uint8_t* const last = s + (limit - kReach);
             while ((stop = Scan::Stops(q, escape_byte)) == 0) {
                 Scan::CopyBlock(o, q);
                 o += kBlockSize;
@@ -396,7 +400,7 @@ inline ScanProgress EncodeBlocksWith(const std::uint8_t* s, std::size_t limit, s
         // Whole blocks of the run, then the block where it ends.
         const std::uint8_t v = s[run_start];
         BlockMask run_ends = 0;
-        while (p + kBlockReach <= limit && (run_ends = Scan::Ends(s + p)) == 0) p += kBlockSize;
+        while (p + kReach <= limit && (run_ends = Scan::Ends(s + p)) == 0) p += kBlockSize;
         if (run_ends == 0) {
             const std::size_t end = Scan::RunEnd(s, p, limit, v);
             return {end, WriteRun(o, v, escape_byte, end - run_start)};
@@ -443,7 +447,7 @@ inline std::size_t EncodeWith(std::span<const std::uint8_t> input, std::uint8_t 
         const std::size_t limit = n - 1;  // the last byte is always a literal of its own
         std::size_t i = 0;
         if constexpr (Scan::kBlockScan) {
-            if (limit >= kBlockReach) {
+            if (limit >= kBlockReach<Scan>) {
                 const ScanProgress done = Scan::EncodeBlocks(s, limit, escape_byte, o);
                 i = done.i;
                 o = done.o;
