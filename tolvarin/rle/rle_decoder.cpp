@@ -20,12 +20,14 @@ namespace {
 //
 // CopyPlainLiterals copies the plain literals from p up to the next
 // EscapeByte to o and returns how many, at most `room`. The vector variants
-// go one vector at a time while a whole vector can be read and written; the
-// over-wide stores land inside [o, o + room) and are overwritten by what is
-// decoded next or by the final zeroing.
+// go one vector at a time while a whole vector can be read and written, and
+// 64-bit builds then one word at a time; the over-wide stores land inside
+// [o, o + room) and are overwritten by what is decoded next or by the final
+// zeroing.
 //
 // Fill writes `copies` bytes `value` at o, 1 <= copies <= room; it may store
-// up to 31 bytes more (7 in the portable variant) where the room allows.
+// up to 31 bytes more (7 in the portable variant of 64-bit builds) where the
+// room allows.
 
 // Words of eight bytes, for the steps below a vector's width and for the
 // small outputs.
