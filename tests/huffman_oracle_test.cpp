@@ -531,9 +531,7 @@ TEST(HuffmanUnpackerOracle, SkewedStreamsMatchTheScan) {
             const Bits& code = codes[percent(rng) < 75 ? 0 : std::uniform_int_distribution<std::size_t>(1, codes.size() - 1)(rng)];
             bits.insert(bits.end(), code.begin(), code.end());
         }
-        Bytes stream((bits.size() + 7) / 8, 0);
-        for (std::size_t i = 0; i < bits.size(); ++i)
-            if (bits[i] != 0) stream[i / 8] = static_cast<std::uint8_t>(stream[i / 8] | (0x80u >> (i % 8)));
+        const Bytes stream = test::StreamOf(bits);
         const Bytes before = test::SparseBits(rng, c.count, 0.5);
 
         Bytes literal = before;
@@ -606,9 +604,7 @@ TEST(HuffmanUnpackerOracle, CodesOfThreeBitsOrMoreMatchTheScan) {
         // Room for what positions out of step with the codes may read, up
         // to 256 bits each.
         bits.resize(bits.size() + 256 * c.count, 0);
-        Bytes stream((bits.size() + 7) / 8, 0);
-        for (std::size_t i = 0; i < bits.size(); ++i)
-            if (bits[i] != 0) stream[i / 8] = static_cast<std::uint8_t>(stream[i / 8] | (0x80u >> (i % 8)));
+        const Bytes stream = test::StreamOf(bits);
         const Bytes before = test::SparseBits(rng, c.count, 0.5);
 
         Bytes literal = before;

@@ -213,6 +213,15 @@ inline Table RandomMalformedTable(std::mt19937& rng, double odd_chance) {
     return table;
 }
 
+// The bits as a packed stream: the first bit in the top bit of the first
+// byte, the last byte filled with zeros.
+inline Bytes StreamOf(const Bits& bits) {
+    Bytes stream((bits.size() + 7) / 8, 0);
+    for (std::size_t i = 0; i < bits.size(); ++i)
+        if (bits[i] != 0) stream[i / 8] = static_cast<std::uint8_t>(stream[i / 8] | (0x80u >> (i % 8)));
+    return stream;
+}
+
 // Bytes with each bit set at the given chance: pre-set bits in an output.
 inline Bytes SparseBits(std::mt19937& rng, std::size_t size, double chance) {
     std::bernoulli_distribution set(chance);
